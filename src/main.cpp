@@ -1,0 +1,98 @@
+// quillmark: CSV upload and download for Google Sheets, and the bet-history workbook.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bet365/bet365-history.h"
+#include "platform/flags.h"
+#include "platform/http.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/sheets.h"
+#include "platform/text.h"
+#include "platform/timefmt.h"
+#include "platform/word_reader.h"
+#include "utils/quillmark_util.h"
+
+namespace quillmark {
+namespace {
+
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+void UploadHandler(utils::QuillmarkUtil& gsUtil, const FlagValues& flags) {
+  if (flags.sheet_id.empty() || flags.value_range.empty() || flags.csv_file.empty()) {
+    log::Fatal("sheetID, valueRange and csvFile cli arguments have to be provided in \"upload\" mode");
+  }
+  log::Line(StrCat("Start uploading csv file: ", flags.csv_file, " to google sheet"));
+  auto count = gsUtil.ImportCSV(flags.sheet_id, flags.value_range, flags.csv_file,
+                                flags.value_input_option);
+  if (!count) log::Fatal(StrCat("CSV upload failed: ", count.error().message));
+  log::Line(StrCat("Upload ", flags.csv_file, " successfully. ", *count, " records updated"));
+}
+
+void DownloadHandler(utils::QuillmarkUtil& gsUtil, const FlagValues& flags) {
+  if (flags.sheet_id.empty() || flags.value_range.empty() || flags.csv_file.empty()) {
+    log::Fatal(
+        "sheetID, valueRange and csvFile cli arguments have to be provided in \"download\" mode");
+  }
+  log::Line(StrCat("Start downloading csv file to ", flags.csv_file));
+  auto done = gsUtil.DownloadCSV(flags.sheet_id, flags.value_range, flags.csv_file);
+  if (!done) log::Fatal(StrCat("CSV download failed: ", done.error().message));
+  log::Line(StrCat("Download ", flags.csv_file, " successfully."));
+}
+
+void Bet365Menu(utils::QuillmarkUtil& gsUtil, WordReader& input, const Clock& clock) {
+  log::Println({"Please choose the following options: "});
+  log::Println({"1. generate bet365 histroy url"});
+  log::Println({"2. update bet history sheet"});
+  auto userOption = input.ReadWord();
+  if (!userOption) log::Fatal(StrCat("Unable to read user option: ", userOption.error().message));
+  if (*userOption == "1") {
+    std::string historyURL = bet365::GenerateBetHistoryURL(gsUtil, clock);
+    log::Line(StrCat("Copy paste the generated bet365 url in browser to access the history page: ",
+                     " ", historyURL));
+  } else if (*userOption == "2") {
+    bet365::UpdateBetHistorySheet(gsUtil);
+  } else {
+    log::Fatal(StrCat("Invaild input options: ", *userOption));
+  }
+}
+
+int Run(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "quillmark";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto flags = ParseFlags(args);
+  if (!flags) {
+    log::WriteStderr(FlagFailureText(flags.error(), program));
+    return 2;
+  }
+
+  auto http = NewCurlHttpClient();
+  SystemClock clock;
+  auto runner = NewProcessRunner();
+  FdWordReader input(STDIN_FILENO);
+  std::string sheets_root = Setting("QUILLMARK_SHEETS_ENDPOINT");
+  if (sheets_root.empty()) sheets_root = std::string(kDefaultSheetsRoot);
+  utils::Runtime runtime{*http, clock, *runner, input, Setting("QUILLMARK_CREDENTIALS"),
+                         sheets_root};
+
+  // The client lives until the process ends; handlers borrow it.
+  std::unique_ptr<utils::QuillmarkUtil> gsUtil = utils::NewQuillmarkUtil(runtime);
+
+  const std::string& mode = flags->mode;
+  if (mode == "upload") UploadHandler(*gsUtil, *flags);
+  if (mode == "download") DownloadHandler(*gsUtil, *flags);
+  if (mode == "bet365") Bet365Menu(*gsUtil, input, clock);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quillmark
+
+int main(int argc, char** argv) { return quillmark::Run(argc, argv); }

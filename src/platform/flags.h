@@ -1,0 +1,40 @@
+// The command line: five text flags, read with the syntax of Go's flag package.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillmark {
+
+// The values of the flags after parsing; a flag not given keeps its default.
+struct FlagValues {
+  std::string mode;                        // -mode
+  std::string sheet_id;                    // -sheetID
+  std::string value_range;                 // -valueRange
+  std::string csv_file;                    // -csvFile
+  std::string value_input_option = "RAW";  // -valueInputOption
+};
+
+// Why parsing stopped the run: a help request (message empty) or a command-line error.
+struct FlagFailure {
+  bool help_requested = false;
+  std::string message;
+};
+
+// Parses the arguments after argument zero. Flags are -name value, -name=value, or the same with
+// two dashes; the last occurrence of a flag wins. Parsing stops at the first argument that is not
+// a flag, at a lone "-", or after "--"; what follows is ignored. Fails on a help request (-h,
+// -help) or with "bad flag syntax: ARG", "flag provided but not defined: -NAME" or "flag needs an
+// argument: -NAME".
+std::expected<FlagValues, FlagFailure> ParseFlags(std::span<const std::string> args);
+
+// The usage text for `program` (argument zero as given), ending with a line end.
+std::string UsageText(std::string_view program);
+
+// What goes to standard error for a failure: the message and a line end, then the usage text; for
+// a help request the usage text alone.
+std::string FlagFailureText(const FlagFailure& failure, std::string_view program);
+
+}  // namespace quillmark

@@ -1,0 +1,111 @@
+#include "platform/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmark {
+namespace {
+
+std::string Show(const std::expected<FlagValues, FlagFailure>& r) {
+  if (!r) return r.error().help_requested ? "help" : "error:" + r.error().message;
+  return "mode=" + r->mode + "|sheet=" + r->sheet_id + "|range=" + r->value_range +
+         "|csv=" + r->csv_file + "|option=" + r->value_input_option;
+}
+
+constexpr std::string_view kDefaults = "mode=|sheet=|range=|csv=|option=RAW";
+
+TEST(ParseFlags, Cases) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {{}, kDefaults},
+      {{"-mode", "upload"}, "mode=upload|sheet=|range=|csv=|option=RAW"},
+      {{"-mode=upload"}, "mode=upload|sheet=|range=|csv=|option=RAW"},
+      {{"--mode", "upload"}, "mode=upload|sheet=|range=|csv=|option=RAW"},
+      {{"--mode=upload"}, "mode=upload|sheet=|range=|csv=|option=RAW"},
+      {{"-mode", "Upload"}, "mode=Upload|sheet=|range=|csv=|option=RAW"},
+      {{"-mode", "upload "}, "mode=upload |sheet=|range=|csv=|option=RAW"},
+      {{"-mode", "upload", "-sheetID", "abc", "-valueRange=raw-api!A:G", "--csvFile", "in.csv",
+        "-valueInputOption", "USER_ENTERED"},
+       "mode=upload|sheet=abc|range=raw-api!A:G|csv=in.csv|option=USER_ENTERED"},
+      {{"-mode"}, "error:flag needs an argument: -mode"},
+      {{"-sheetID", "abc", "--csvFile"}, "error:flag needs an argument: -csvFile"},
+      {{"-mode", "-sheetID", "abc"}, "mode=-sheetID|sheet=|range=|csv=|option=RAW"},
+      {{"-h"}, "help"},
+      {{"-help"}, "help"},
+      {{"--help"}, "help"},
+      {{"-help=yes"}, "help"},
+      {{"--h=1"}, "help"},
+      {{"-mode", "upload", "-h", "-x"}, "help"},
+      {{"-x"}, "error:flag provided but not defined: -x"},
+      {{"--x=1"}, "error:flag provided but not defined: -x"},
+      {{"-Mode", "upload"}, "error:flag provided but not defined: -Mode"},
+      {{"-sheetid", "abc"}, "error:flag provided but not defined: -sheetid"},
+      {{"-HELP"}, "error:flag provided but not defined: -HELP"},
+      {{"---mode", "upload"}, "error:bad flag syntax: ---mode"},
+      {{"-=upload"}, "error:bad flag syntax: -=upload"},
+      {{"--=x"}, "error:bad flag syntax: --=x"},
+      {{"upload", "-mode", "bet365"}, kDefaults},
+      {{"-", "-mode", "bet365"}, kDefaults},
+      {{"", "-mode", "bet365"}, kDefaults},
+      {{"-mode", "download", "--", "-sheetID", "abc"},
+       "mode=download|sheet=|range=|csv=|option=RAW"},
+      {{"-mode", "bet365", "-mode", "upload"}, "mode=upload|sheet=|range=|csv=|option=RAW"},
+      {{"abc", "-h"}, kDefaults},
+      {{"-mode", "x", "-mode="}, kDefaults},
+      {{"-mode", ""}, kDefaults},
+      {{"-valueInputOption="}, "mode=|sheet=|range=|csv=|option="},
+      {{"-valueInputOption", "raw"}, "mode=|sheet=|range=|csv=|option=raw"},
+      {{"-valueRange=a=b"}, "mode=|sheet=|range=a=b|csv=|option=RAW"},
+      {{"-mode", "upload", "-x", "-mode"}, "error:flag provided but not defined: -x"},
+  };
+  for (const auto& c : kCases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(Show(ParseFlags(c.args)), c.want) << joined;
+  }
+}
+
+constexpr std::string_view kUsage =
+    "Usage of ./quillmark:\n"
+    "  -csvFile string\n"
+    "    \tpath to csv file\n"
+    "  -mode string\n"
+    "    \ttask mode\n"
+    "  -sheetID string\n"
+    "    \tGoogle sheet ID\n"
+    "  -valueInputOption string\n"
+    "    \thow to write the cell value, one of: USER_ENTERED or RAW (default \"RAW\")\n"
+    "  -valueRange string\n"
+    "    \tvalue range\n";
+
+TEST(UsageText, ExactText) {
+  EXPECT_EQ(UsageText("./quillmark"), kUsage);
+  const std::string_view entries = kUsage.substr(kUsage.find('\n') + 1);
+  for (std::string_view program : {"/usr/local/bin/quillmark", "quill mark", ""}) {
+    EXPECT_EQ(UsageText(program), "Usage of " + std::string(program) + ":\n" + std::string(entries))
+        << program;
+  }
+}
+
+TEST(FlagFailureText, Cases) {
+  struct Case {
+    FlagFailure failure;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{true, ""}, std::string(kUsage)},
+      {{false, "flag needs an argument: -mode"},
+       "flag needs an argument: -mode\n" + std::string(kUsage)},
+      {{false, "bad flag syntax: ---mode"}, "bad flag syntax: ---mode\n" + std::string(kUsage)},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(FlagFailureText(c.failure, "./quillmark"), c.want);
+}
+
+}  // namespace
+}  // namespace quillmark

@@ -1,0 +1,60 @@
+// HTTP requests, behind an interface so tests can stand in for the network.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace quillmark {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// Produces the request body piece by piece: fills up to `capacity` bytes of `buffer` and
+// returns how many it wrote; 0 ends the body.
+using BodySource = std::function<size_t(char* buffer, size_t capacity)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // When set, the body is streamed from here instead of `body`; `streamed_body_size` bytes.
+  BodySource streamed_body;
+  size_t streamed_body_size = 0;
+  // Most bytes of the answer body kept; 0 keeps all. Further bytes are read and dropped.
+  size_t max_body_bytes = 0;
+  // Sends the request on a new connection, never on one kept from an earlier request. Used for
+  // requests that must not be resent when a kept connection turns out to be dead.
+  bool fresh_connection = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // Code and reason, as "400 Bad Request".
+  std::string status_line;
+  // Value of the Content-Type header, empty when missing.
+  std::string content_type;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and waits for the whole answer. Fails only when no answer arrived
+  // (connection, TLS, reading); any HTTP status is a response.
+  virtual Result<HttpResponse> Do(const HttpRequest& request) = 0;
+};
+
+// The HTTPS client of the process, on libcurl: one handle for the run, so connections are
+// reused between requests. Sets no time-out.
+std::unique_ptr<HttpClient> NewCurlHttpClient();
+
+}  // namespace quillmark

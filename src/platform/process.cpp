@@ -1,0 +1,68 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace quillmark {
+namespace {
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+class PosixProcessRunner : public ProcessRunner {
+ public:
+  Status Run(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return Fail("exec: no command");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc == ENOENT) {
+      return Fail(StrCat("exec: \"", argv[0], "\": executable file not found in $PATH"));
+    }
+    if (rc != 0) {
+      return Fail(StrCat("fork/exec ", argv[0], ": ", ErrnoText(rc)));
+    }
+
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+      if (errno != EINTR) return Fail(StrCat("wait: ", ErrnoText(errno)));
+    }
+    if (WIFEXITED(wstatus)) {
+      int code = WEXITSTATUS(wstatus);
+      if (code == 0) return {};
+      return Fail(StrCat("exit status ", code));
+    }
+    if (WIFSIGNALED(wstatus)) {
+      return Fail(StrCat("signal: ", LowerFirst(strsignal(WTERMSIG(wstatus)))));
+    }
+    return Fail("exit status unknown");
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessRunner> NewProcessRunner() { return std::make_unique<PosixProcessRunner>(); }
+
+}  // namespace quillmark

@@ -1,0 +1,357 @@
+#include "platform/sheets.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <cstring>
+
+#include "platform/json.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace quillmark {
+namespace {
+
+constexpr std::string_view kBodyPrefix = "{\"majorDimension\":\"ROWS\"";
+constexpr std::string_view kValuesKey = ",\"values\":[";
+
+// Produces the append body piece by piece, encoding a batch of rows at a time, so the whole
+// body never sits in memory.
+class AppendBodyStream {
+ public:
+  explicit AppendBodyStream(const RowSource& rows) : rows_(rows) {
+    pending_.append(kBodyPrefix);
+    if (rows_.row_count() > 0) pending_.append(kValuesKey);
+  }
+
+  // Exact size of the body in bytes.
+  static size_t Size(const RowSource& rows) {
+    size_t size = kBodyPrefix.size() + 1;  // prefix and the closing brace
+    size_t row_count = rows.row_count();
+    if (row_count == 0) return size;
+    size += kValuesKey.size() + 1 + (row_count - 1);  // "values":[ ... ] and row commas
+    for (size_t r = 0; r < row_count; ++r) {
+      size_t cells = rows.cell_count(r);
+      size += 2 + (cells > 0 ? cells - 1 : 0);
+      for (size_t c = 0; c < cells; ++c) size += JsonStringSize(rows.cell(r, c));
+    }
+    return size;
+  }
+
+  size_t Read(char* buffer, size_t capacity) {
+    size_t written = 0;
+    while (written < capacity) {
+      if (offset_ == pending_.size()) {
+        if (!Refill()) break;
+      }
+      size_t n = std::min(capacity - written, pending_.size() - offset_);
+      std::memcpy(buffer + written, pending_.data() + offset_, n);
+      offset_ += n;
+      written += n;
+    }
+    return written;
+  }
+
+ private:
+  static constexpr size_t kBatchBytes = 256 * 1024;
+
+  bool Refill() {
+    if (done_) return false;
+    pending_.clear();
+    offset_ = 0;
+    size_t row_count = rows_.row_count();
+    while (next_row_ < row_count && pending_.size() < kBatchBytes) {
+      if (next_row_ > 0) pending_.push_back(',');
+      pending_.push_back('[');
+      size_t cells = rows_.cell_count(next_row_);
+      for (size_t c = 0; c < cells; ++c) {
+        if (c > 0) pending_.push_back(',');
+        AppendJsonString(pending_, rows_.cell(next_row_, c));
+      }
+      pending_.push_back(']');
+      ++next_row_;
+    }
+    if (next_row_ == row_count) {
+      if (row_count > 0) pending_.push_back(']');
+      pending_.push_back('}');
+      done_ = true;
+    }
+    return !pending_.empty();
+  }
+
+  const RowSource& rows_;
+  std::string pending_;
+  size_t offset_ = 0;
+  size_t next_row_ = 0;
+  bool done_ = false;
+};
+
+std::string DecodeError(simdjson::error_code code) {
+  return StrCat("json: ", simdjson::error_message(code));
+}
+
+// The text of one cell of a values answer. Strings without escapes are taken from the answer
+// itself, which spares the decoder's string buffer.
+simdjson::error_code CellText(simdjson::ondemand::value cell, std::string_view& text) {
+  simdjson::ondemand::json_type type;
+  if (auto code = cell.type().get(type); code) return code;
+  switch (type) {
+    case simdjson::ondemand::json_type::string: {
+      std::string_view raw = cell.raw_json_token();
+      // raw holds the opening quote, the content, the closing quote and maybe white space.
+      size_t close = raw.rfind('"');
+      if (close != std::string_view::npos && close > 0 &&
+          std::memchr(raw.data(), '\\', close) == nullptr) {
+        text = raw.substr(1, close - 1);
+        return simdjson::SUCCESS;
+      }
+      return cell.get_string().get(text);
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool is_null = false;
+      if (auto code = cell.is_null().get(is_null); code) return code;
+      text = {};
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool value = false;
+      if (auto code = cell.get_bool().get(value); code) return code;
+      text = value ? "true" : "false";
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::number: {
+      double ignored = 0;
+      text = cell.raw_json_token();
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\n' ||
+                               text.back() == '\r' || text.back() == '\t')) {
+        text.remove_suffix(1);
+      }
+      return cell.get_double().get(ignored);
+    }
+    default:
+      return simdjson::INCORRECT_TYPE;
+  }
+}
+
+class NullSink : public ValueSink {
+ public:
+  Status Cell(std::string_view) override { return {}; }
+  Status EndRow() override { return {}; }
+};
+
+class GridSink : public ValueSink {
+ public:
+  explicit GridSink(ValueGrid& grid) : grid_(grid) {}
+  Status Cell(std::string_view text) override {
+    row_.emplace_back(text);
+    return {};
+  }
+  Status EndRow() override {
+    grid_.push_back(std::move(row_));
+    row_.clear();
+    return {};
+  }
+
+ private:
+  ValueGrid& grid_;
+  ValueRow row_;
+};
+
+// Walks the `values` member of an answer. A sink error is returned as `sink_error` and stops
+// the walk; a decoding fault is the result.
+simdjson::error_code WalkValues(simdjson::padded_string_view json, ValueSink& sink,
+                                Status& sink_error) {
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document document;
+  if (auto code = parser.iterate(json).get(document); code) return code;
+  simdjson::ondemand::object object;
+  if (auto code = document.get_object().get(object); code) return code;
+  for (auto field : object) {
+    std::string_view key;
+    if (auto code = field.unescaped_key().get(key); code) return code;
+    simdjson::ondemand::value value;
+    if (auto code = field.value().get(value); code) return code;
+    if (key != "values") continue;
+    bool is_null = false;
+    if (value.is_null().get(is_null) == simdjson::SUCCESS && is_null) continue;
+    simdjson::ondemand::array rows;
+    if (auto code = value.get_array().get(rows); code) return code;
+    for (auto row_value : rows) {
+      simdjson::ondemand::array cells;
+      if (auto code = row_value.get_array().get(cells); code) return code;
+      for (auto cell_value : cells) {
+        simdjson::ondemand::value cell;
+        if (auto code = cell_value.get(cell); code) return code;
+        std::string_view text;
+        if (auto code = CellText(cell, text); code) return code;
+        if (sink_error) sink_error = sink.Cell(text);
+        if (!sink_error) return simdjson::SUCCESS;
+      }
+      if (sink_error) sink_error = sink.EndRow();
+      if (!sink_error) return simdjson::SUCCESS;
+    }
+  }
+  // Past the root object the document has no current location; anything else is trailing text.
+  const char* location = nullptr;
+  if (document.current_location().get(location) == simdjson::SUCCESS) {
+    return simdjson::TRAILING_CONTENT;
+  }
+  return simdjson::SUCCESS;
+}
+
+simdjson::padded_string_view Padded(std::string& body) {
+  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  }
+  return simdjson::padded_string_view(body);
+}
+
+}  // namespace
+
+std::string AppendBody(const RowSource& rows) {
+  AppendBodyStream stream(rows);
+  std::string body(AppendBodyStream::Size(rows), '\0');
+  size_t n = stream.Read(body.data(), body.size());
+  body.resize(n);
+  return body;
+}
+
+Result<ValueGrid> ParseValuesAnswer(std::string_view json) {
+  std::string copy(json);
+  ValueGrid grid;
+  GridSink sink(grid);
+  Status sink_error;
+  if (auto code = WalkValues(Padded(copy), sink, sink_error); code) {
+    return Fail(DecodeError(code));
+  }
+  return grid;
+}
+
+Error AnswerError(const HttpResponse& response) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  std::string_view message;
+  if (parser.parse(response.body.data(), response.body.size()).get(document) ==
+          simdjson::SUCCESS &&
+      document["error"]["message"].get_string().get(message) == simdjson::SUCCESS) {
+    return Error{StrCat("googleapi: Error ", response.status, ": ", message)};
+  }
+  return Error{StrCat("googleapi: got HTTP response code ", response.status,
+                      " with body: ", response.body)};
+}
+
+SheetsService::SheetsService(HttpClient& client, std::string root)
+    : client_(client), root_(std::move(root)) {
+  if (root_.empty() || root_.back() != '/') root_.push_back('/');
+}
+
+std::string SheetsService::ValuesUrl(std::string_view spreadsheet_id, std::string_view range,
+                                     std::string_view method_suffix,
+                                     std::string_view extra_query) const {
+  return StrCat(root_, "v4/spreadsheets/", PathEscape(spreadsheet_id), "/values/",
+                PathEscape(range), method_suffix, "?alt=json&prettyPrint=false", extra_query);
+}
+
+Result<HttpResponse> SheetsService::Call(HttpRequest request) {
+  auto response = client_.Do(request);
+  if (!response) return response;
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(AnswerError(*response));
+  }
+  return response;
+}
+
+Result<ValueGrid> SheetsService::GetValues(std::string_view spreadsheet_id,
+                                           std::string_view range) {
+  ValueGrid grid;
+  GridSink sink(grid);
+  if (auto status = StreamValues(spreadsheet_id, range, sink); !status) {
+    return std::unexpected(status.error());
+  }
+  return grid;
+}
+
+Status SheetsService::StreamValues(std::string_view spreadsheet_id, std::string_view range,
+                                   ValueSink& sink) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = ValuesUrl(spreadsheet_id, range, "", "");
+  auto response = Call(std::move(request));
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 204) return {};
+  simdjson::padded_string_view json = Padded(response->body);
+  // First the whole answer is checked, so that a bad one hands over nothing.
+  NullSink check;
+  Status unused;
+  if (auto code = WalkValues(json, check, unused); code) return Fail(DecodeError(code));
+  Status sink_error;
+  if (auto code = WalkValues(json, sink, sink_error); code) return Fail(DecodeError(code));
+  return sink_error;
+}
+
+Result<int64_t> SheetsService::AppendValues(std::string_view spreadsheet_id,
+                                            std::string_view range, const RowSource& rows,
+                                            std::string_view value_input_option) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = ValuesUrl(spreadsheet_id, range, ":append",
+                          StrCat("&valueInputOption=", QueryEscape(value_input_option)));
+  request.headers.push_back({"Content-Type", "application/json"});
+  auto stream = std::make_shared<AppendBodyStream>(rows);
+  request.streamed_body_size = AppendBodyStream::Size(rows);
+  request.streamed_body = [stream](char* buffer, size_t capacity) {
+    return stream->Read(buffer, capacity);
+  };
+  // A POST the service may already have applied must never be resent by the HTTP client on
+  // another connection, which it may do when a kept connection turns out to be closed.
+  request.fresh_connection = true;
+  auto response = Call(std::move(request));
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 204) return 0;
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (auto code = parser.parse(response->body).get(document); code) {
+    return Fail(DecodeError(code));
+  }
+  simdjson::dom::object object;
+  if (document.get_object().get(object) != simdjson::SUCCESS) {
+    return Fail("json: cannot unmarshal the append answer: not an object");
+  }
+  simdjson::dom::element updated;
+  if (document["updates"]["updatedRows"].get(updated) != simdjson::SUCCESS) return 0;
+  int64_t count = 0;
+  std::string_view text;
+  if (updated.get_int64().get(count) == simdjson::SUCCESS) return count;
+  // Google's JSON writes 64-bit integers as strings.
+  if (updated.get_string().get(text) == simdjson::SUCCESS) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return count;
+  }
+  if (updated.is_null()) return 0;
+  return Fail("json: cannot unmarshal updatedRows into int64");
+}
+
+Result<std::string> SheetsService::ClearValues(std::string_view spreadsheet_id,
+                                               std::string_view range) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = ValuesUrl(spreadsheet_id, range, ":clear", "");
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = "{}";
+  auto response = Call(std::move(request));
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 204) return std::string();
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (auto code = parser.parse(response->body).get(document); code) {
+    return Fail(DecodeError(code));
+  }
+  if (!document.is_object()) return Fail("json: cannot unmarshal the clear answer: not an object");
+  std::string_view id;
+  if (document["spreadsheetId"].get_string().get(id) == simdjson::SUCCESS) return std::string(id);
+  return std::string();
+}
+
+}  // namespace quillmark

@@ -1,0 +1,94 @@
+// The Google Sheets API v4 values methods, on an HTTP client that authorizes each request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace quillmark {
+
+inline constexpr std::string_view kDefaultSheetsRoot = "https://sheets.googleapis.com/";
+
+// One row of cells as their texts. Numbers and booleans arrive as their JSON text, an empty
+// cell as the empty text.
+using ValueRow = std::vector<std::string>;
+// Rows first; rows may differ in length.
+using ValueGrid = std::vector<ValueRow>;
+
+// The rows an append sends, read one cell at a time so that large tables need no copy.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual size_t row_count() const = 0;
+  virtual size_t cell_count(size_t row) const = 0;
+  virtual std::string_view cell(size_t row, size_t index) const = 0;
+};
+
+// A RowSource over a ValueGrid.
+class GridRows : public RowSource {
+ public:
+  explicit GridRows(const ValueGrid& grid) : grid_(grid) {}
+  size_t row_count() const override { return grid_.size(); }
+  size_t cell_count(size_t row) const override { return grid_[row].size(); }
+  std::string_view cell(size_t row, size_t index) const override { return grid_[row][index]; }
+
+ private:
+  const ValueGrid& grid_;
+};
+
+// Called for each row of a values answer: the row's cells, in order, and then end of row.
+class ValueSink {
+ public:
+  virtual ~ValueSink() = default;
+  virtual Status Cell(std::string_view text) = 0;
+  virtual Status EndRow() = 0;
+};
+
+class SheetsService {
+ public:
+  // `root` is the service root address, such as "https://sheets.googleapis.com/".
+  SheetsService(HttpClient& client, std::string root);
+
+  // spreadsheets.values.get. Fails on a transport error, a status outside 200-299 (the text
+  // carries the status code and the service's message) or an answer that is not JSON.
+  Result<ValueGrid> GetValues(std::string_view spreadsheet_id, std::string_view range);
+
+  // spreadsheets.values.get, handing each cell to `sink` as it is decoded. The whole answer is
+  // checked before the first cell is handed over, so a bad answer hands over nothing; a failing
+  // sink stops the walk and its error is returned.
+  Status StreamValues(std::string_view spreadsheet_id, std::string_view range, ValueSink& sink);
+
+  // spreadsheets.values.append of `rows` (majorDimension ROWS). Returns updates.updatedRows;
+  // 0 when the answer has none. Sent on a fresh connection, so it is never sent twice.
+  Result<int64_t> AppendValues(std::string_view spreadsheet_id, std::string_view range,
+                               const RowSource& rows, std::string_view value_input_option);
+
+  // spreadsheets.values.clear. Returns the answer's spreadsheetId, empty when absent.
+  Result<std::string> ClearValues(std::string_view spreadsheet_id, std::string_view range);
+
+ private:
+  std::string ValuesUrl(std::string_view spreadsheet_id, std::string_view range,
+                        std::string_view method_suffix, std::string_view extra_query) const;
+  // Sends the request; fails on transport errors and on a status outside 200-299.
+  Result<HttpResponse> Call(HttpRequest request);
+
+  HttpClient& client_;
+  std::string root_;
+};
+
+// The append body for `rows`, as the service receives it. Exposed for tests and benchmarks.
+std::string AppendBody(const RowSource& rows);
+
+// Decodes a values answer into a grid. Fails when it is not a JSON object or `values` is not
+// an array of arrays.
+Result<ValueGrid> ParseValuesAnswer(std::string_view json);
+
+// The error of an answer with a status outside 200-299.
+Error AnswerError(const HttpResponse& response);
+
+}  // namespace quillmark
