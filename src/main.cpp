@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
+  // A closed pipe on the far side of a download shows as a write error, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   auto http = NewCurlHttpClient();
   SystemClock clock;
   auto runner = NewProcessRunner();

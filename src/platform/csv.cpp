@@ -1,0 +1,378 @@
+#include "platform/csv.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/text.h"
+
+namespace quillmark {
+
+namespace {
+
+constexpr std::string_view kBareQuote = "bare \" in non-quoted-field";
+constexpr std::string_view kStrayQuote = "extraneous or missing \" in quoted-field";
+constexpr std::string_view kWrongFieldCount = "wrong number of fields";
+
+// Length of the valid UTF-8 sequence that starts at text[i], or 1 when none does (a stray
+// continuation byte, an overlong form, a surrogate, a truncated sequence).
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  if (text.size() - i < length || byte(i + 1) < low || byte(i + 1) > high) return 1;
+  for (size_t k = 2; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 1;
+  }
+  return length;
+}
+
+// Characters in `text`, where each byte that starts no valid UTF-8 sequence counts as one.
+// Fault columns are given in these.
+size_t CharacterCount(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); i += Utf8SequenceLength(text, i)) ++count;
+  return count;
+}
+
+// The first comma, double quote or LF in [p, end), or `end`: the bytes that end an unquoted
+// field or make it faulty. Sixteen bytes at a time where the processor allows.
+const char* FindUnquotedFieldEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, comma), _mm_cmpeq_epi8(chunk, quote)),
+                     _mm_cmpeq_epi8(chunk, lf));
+    if (int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(mask);
+  }
+#endif
+  while (p < end && *p != ',' && *p != '"' && *p != '\n') ++p;
+  return p;
+}
+
+// Copies the text between a quoted field's quotes to `out`, turning each "" into " and each
+// CR LF into LF; returns the end of the copy. `out` may overlap the text when it does not lie
+// after it, since the copy never grows.
+char* UnescapeQuoted(const char* p, const char* end, char* out) {
+  while (p < end) {
+    char c = *p++;
+    if (c == '"') {
+      ++p;  // the second quote of the pair
+    } else if (c == '\r' && p < end && *p == '\n') {
+      continue;
+    }
+    *out++ = c;
+  }
+  return out;
+}
+
+// Reads a document in one pass. While a record is being read its bytes stay as they are and
+// `ends_` holds, for each of its fields, the position just past the field in the document (a
+// field starts one byte after the previous one ends, that byte being the comma). Once the
+// record is complete its values are moved down behind the values kept so far, unescaped, and
+// those positions become end offsets of the kept values. Values never grow, so they always
+// fit behind the bytes still to read; and leaving a record untouched until it is complete keeps
+// its lines intact for counting the column of a fault.
+template <typename Offset>
+class Parser {
+ public:
+  Parser(std::string& data, std::vector<Offset>& ends)
+      : data_(data.data()), size_(data.size()), ends_(ends) {}
+
+  // Returns the number of fields per record (0 when there are none).
+  Result<size_t> Run() {
+    size_t fields_per_record = 0;
+    while (in_ < size_) {
+      if (size_t length = EmptyLineLength()) {
+        in_ += length;
+        StartLine(in_);
+        continue;
+      }
+      record_line_ = line_;
+      size_t record_begin = in_;
+      size_t first_field = ends_.size();
+      for (bool more_fields = true; more_fields;) {
+        Result<bool> read =
+            in_ < size_ && data_[in_] == '"' ? ReadQuotedField() : ReadUnquotedField();
+        if (!read) return std::unexpected(std::move(read.error()));
+        more_fields = *read;
+      }
+      size_t field_count = ends_.size() - first_field;
+      if (first_field == 0) {
+        fields_per_record = field_count;
+      } else if (field_count != fields_per_record) {
+        return Fail(StrCat("record on line ", record_line_, ": ", kWrongFieldCount));
+      }
+      KeepRecord(record_begin, first_field);
+      MakeRoomForNextRecord(fields_per_record);
+    }
+    return fields_per_record;
+  }
+
+ private:
+  // Bytes of the line end at in_ when the line holds nothing else, or 0.
+  size_t EmptyLineLength() const {
+    if (data_[in_] == '\n') return 1;
+    if (data_[in_] == '\r' && in_ + 1 < size_ && data_[in_ + 1] == '\n') return 2;
+    return 0;
+  }
+
+  void StartLine(size_t begin) {
+    ++line_;
+    line_start_ = begin;
+  }
+
+  // The field reading functions record where the field at in_ ends, move in_ past its
+  // separator and return whether another field of the same record follows.
+
+  Result<bool> ReadUnquotedField() {
+    const char* stop = FindUnquotedFieldEnd(data_ + in_, data_ + size_);
+    size_t at = stop - data_;
+    if (at == size_) {
+      ends_.push_back(at);
+      in_ = size_;
+      return false;
+    }
+    if (*stop == ',') {
+      ends_.push_back(at);
+      in_ = at + 1;
+      return true;
+    }
+    if (*stop == '"') return std::unexpected(Fault(kBareQuote, at));
+    ends_.push_back(at > in_ && data_[at - 1] == '\r' ? at - 1 : at);
+    in_ = at + 1;
+    StartLine(in_);
+    return false;
+  }
+
+  Result<bool> ReadQuotedField() {
+    size_t from = in_ + 1;
+    while (true) {
+      auto* quote = static_cast<const char*>(std::memchr(data_ + from, '"', size_ - from));
+      size_t at = quote ? quote - data_ : size_;
+      CountLineEnds(from, at);
+      // At the end of the document the fault lies where the document ends: on the last line
+      // (the empty one after a final line end), after all of its characters.
+      if (!quote) return std::unexpected(Fault(kStrayQuote, size_));
+      size_t after = at + 1;
+      if (after < size_ && data_[after] == '"') {
+        from = after + 1;
+        continue;
+      }
+      ends_.push_back(after);
+      if (after == size_) {
+        in_ = size_;
+        return false;
+      }
+      if (data_[after] == ',') {
+        in_ = after + 1;
+        return true;
+      }
+      size_t line_end = data_[after] == '\r' && after + 1 < size_ ? after + 1 : after;
+      if (data_[line_end] != '\n') return std::unexpected(Fault(kStrayQuote, at));
+      in_ = line_end + 1;
+      StartLine(in_);
+      return false;
+    }
+  }
+
+  void CountLineEnds(size_t from, size_t to) {
+    while (auto* lf = static_cast<const char*>(std::memchr(data_ + from, '\n', to - from))) {
+      from = lf - data_ + 1;
+      StartLine(from);
+    }
+  }
+
+  // Moves the values of the record just read down to kept_ and turns its entries of ends_ into
+  // offsets of the kept values.
+  void KeepRecord(size_t record_begin, size_t first_field) {
+    size_t begin = record_begin;
+    for (size_t i = first_field; i < ends_.size(); ++i) {
+      size_t end = ends_[i];
+      if (end > begin && data_[begin] == '"') {
+        kept_ = UnescapeQuoted(data_ + begin + 1, data_ + end - 1, data_ + kept_) - data_;
+      } else {
+        if (kept_ != begin) std::memmove(data_ + kept_, data_ + begin, end - begin);
+        kept_ += end - begin;
+      }
+      ends_[i] = static_cast<Offset>(kept_);
+      begin = end + 1;
+    }
+  }
+
+  // Makes room in ends_ ahead of push_back's doubling. Once enough of the document has been read
+  // for its density of fields to mean something, room is made for the whole document at that
+  // density (and a little more), so a large, regular file gets its offsets allocated about once
+  // rather than passing through copies that briefly hold up to three times the final size.
+  void MakeRoomForNextRecord(size_t fields_per_record) {
+    constexpr size_t kDensitySample = 64 * 1024;
+    if (ends_.capacity() - ends_.size() >= fields_per_record || in_ < kDensitySample) return;
+    double fields_per_byte = static_cast<double>(ends_.size()) / static_cast<double>(in_);
+    auto projected = static_cast<size_t>(fields_per_byte * static_cast<double>(size_) * 1.0625);
+    ends_.reserve(std::max(projected + fields_per_record, ends_.size() + ends_.size() / 2));
+  }
+
+  Error Fault(std::string_view fault, size_t at) const {
+    size_t column = CharacterCount(std::string_view(data_ + line_start_, at - line_start_));
+    if (record_line_ != line_) {
+      return Error{StrCat("record on line ", record_line_, "; parse error on line ", line_,
+                          ", column ", column, ": ", fault)};
+    }
+    return Error{StrCat("parse error on line ", line_, ", column ", column, ": ", fault)};
+  }
+
+  char* data_;
+  size_t size_;
+  std::vector<Offset>& ends_;
+  size_t in_ = 0;           // next byte to read
+  size_t kept_ = 0;         // end of the values of the records already read
+  size_t line_ = 1;         // line of in_, counting from 1
+  size_t line_start_ = 0;   // where that line begins
+  size_t record_line_ = 1;  // line where the record being read begins
+};
+
+// U+0009 to U+000D, U+0020 and the other characters with the Unicode White_Space property.
+bool StartsWithWhiteSpace(std::string_view field) {
+  auto lead = static_cast<unsigned char>(field[0]);
+  if (lead == ' ' || (lead >= '\t' && lead <= '\r')) return true;
+  if (lead < 0x80) return false;
+  // Beyond ASCII: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+  constexpr std::string_view kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                          "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                          "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view space : kSpaces) {
+    if (field.starts_with(space)) return true;
+  }
+  return field.size() >= 3 && field.starts_with("\xE2\x80") &&
+         static_cast<unsigned char>(field[2]) >= 0x80 &&
+         static_cast<unsigned char>(field[2]) <= 0x8A;
+}
+
+// The system's text for an error number, starting in lower case: "no space left on device".
+std::string SystemErrorText(int error_number) {
+  std::string text = std::strerror(error_number);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<CsvTable> ReadCsv(std::string data) {
+  // Only the very last byte is dropped when it is a CR; a CR before it stays data.
+  if (!data.empty() && data.back() == '\r') data.pop_back();
+  CsvTable table;
+  Result<size_t> fields_per_record = data.size() <= UINT32_MAX
+                                         ? Parser<uint32_t>(data, table.narrow_ends_).Run()
+                                         : Parser<uint64_t>(data, table.wide_ends_).Run();
+  if (!fields_per_record) return std::unexpected(std::move(fields_per_record.error()));
+  table.fields_per_record_ = *fields_per_record;
+  table.bytes_ = std::move(data);
+  return table;
+}
+
+bool CsvFieldNeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return StartsWithWhiteSpace(field);
+}
+
+CsvWriter::CsvWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+Status CsvWriter::WriteField(std::string_view field) {
+  if (in_record_) Append(",");
+  in_record_ = true;
+  if (!CsvFieldNeedsQuotes(field)) {
+    Append(field);
+    return Outcome();
+  }
+  Append("\"");
+  for (size_t quote; (quote = field.find('"')) != std::string_view::npos;) {
+    Append(field.substr(0, quote + 1));
+    Append("\"");
+    field.remove_prefix(quote + 1);
+  }
+  Append(field);
+  Append("\"");
+  return Outcome();
+}
+
+Status CsvWriter::EndRecord() {
+  Append("\n");
+  in_record_ = false;
+  return Outcome();
+}
+
+Status CsvWriter::WriteRecord(std::span<const std::string_view> fields) {
+  for (std::string_view field : fields) WriteField(field);
+  return EndRecord();
+}
+
+Status CsvWriter::Flush() {
+  if (!error_ && buffered_ > 0) WriteOut();
+  return Outcome();
+}
+
+// The buffer goes out only when more bytes arrive than it has room for, so a buffer filled to
+// the last byte waits for the next call (or Flush).
+void CsvWriter::Append(std::string_view bytes) {
+  while (!error_ && bytes.size() > kBufferSize - buffered_) {
+    size_t room = kBufferSize - buffered_;
+    std::memcpy(buffer_.data() + buffered_, bytes.data(), room);
+    buffered_ = kBufferSize;
+    bytes.remove_prefix(room);
+    WriteOut();
+  }
+  if (error_ || bytes.empty()) return;
+  std::memcpy(buffer_.data() + buffered_, bytes.data(), bytes.size());
+  buffered_ += bytes.size();
+}
+
+void CsvWriter::WriteOut() {
+  size_t written = 0;
+  while (written < buffered_) {
+    ssize_t n = ::write(fd_, buffer_.data() + written, buffered_ - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = Error{StrCat("write ", path_, ": ", n < 0 ? SystemErrorText(errno) : "short write")};
+      return;
+    }
+    written += static_cast<size_t>(n);
+  }
+  buffered_ = 0;
+}
+
+Status CsvWriter::Outcome() const {
+  if (error_) return std::unexpected(*error_);
+  return {};
+}
+
+}  // namespace quillmark
