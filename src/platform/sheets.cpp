@@ -229,6 +229,39 @@ Result<ValueGrid> ParseValuesAnswer(std::string_view json) {
   return grid;
 }
 
+Result<int64_t> ParseAppendAnswer(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
+    return Fail(DecodeError(code));
+  }
+  if (!document.is_object()) return Fail("json: cannot unmarshal the append answer: not an object");
+  simdjson::dom::element updated;
+  if (document["updates"]["updatedRows"].get(updated) != simdjson::SUCCESS) return 0;
+  int64_t count = 0;
+  std::string_view text;
+  if (updated.get_int64().get(count) == simdjson::SUCCESS) return count;
+  // Google's JSON may write 64-bit integers as strings.
+  if (updated.get_string().get(text) == simdjson::SUCCESS) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return count;
+  }
+  if (updated.is_null()) return 0;
+  return Fail("json: cannot unmarshal updatedRows into int64");
+}
+
+Result<std::string> ParseClearAnswer(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
+    return Fail(DecodeError(code));
+  }
+  if (!document.is_object()) return Fail("json: cannot unmarshal the clear answer: not an object");
+  std::string_view id;
+  if (document["spreadsheetId"].get_string().get(id) == simdjson::SUCCESS) return std::string(id);
+  return std::string();
+}
+
 Error AnswerError(const HttpResponse& response) {
   simdjson::dom::parser parser;
   simdjson::dom::element document;
@@ -310,27 +343,7 @@ Result<int64_t> SheetsService::AppendValues(std::string_view spreadsheet_id,
   auto response = Call(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return 0;
-  simdjson::dom::parser parser;
-  simdjson::dom::element document;
-  if (auto code = parser.parse(response->body).get(document); code) {
-    return Fail(DecodeError(code));
-  }
-  simdjson::dom::object object;
-  if (document.get_object().get(object) != simdjson::SUCCESS) {
-    return Fail("json: cannot unmarshal the append answer: not an object");
-  }
-  simdjson::dom::element updated;
-  if (document["updates"]["updatedRows"].get(updated) != simdjson::SUCCESS) return 0;
-  int64_t count = 0;
-  std::string_view text;
-  if (updated.get_int64().get(count) == simdjson::SUCCESS) return count;
-  // Google's JSON writes 64-bit integers as strings.
-  if (updated.get_string().get(text) == simdjson::SUCCESS) {
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (ec == std::errc() && ptr == text.data() + text.size()) return count;
-  }
-  if (updated.is_null()) return 0;
-  return Fail("json: cannot unmarshal updatedRows into int64");
+  return ParseAppendAnswer(response->body);
 }
 
 Result<std::string> SheetsService::ClearValues(std::string_view spreadsheet_id,
@@ -343,15 +356,7 @@ Result<std::string> SheetsService::ClearValues(std::string_view spreadsheet_id,
   auto response = Call(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return std::string();
-  simdjson::dom::parser parser;
-  simdjson::dom::element document;
-  if (auto code = parser.parse(response->body).get(document); code) {
-    return Fail(DecodeError(code));
-  }
-  if (!document.is_object()) return Fail("json: cannot unmarshal the clear answer: not an object");
-  std::string_view id;
-  if (document["spreadsheetId"].get_string().get(id) == simdjson::SUCCESS) return std::string(id);
-  return std::string();
+  return ParseClearAnswer(response->body);
 }
 
 }  // namespace quillmark

@@ -88,6 +88,12 @@ std::string AppendBody(const RowSource& rows);
 // an array of arrays.
 Result<ValueGrid> ParseValuesAnswer(std::string_view json);
 
+// The updates.updatedRows of an append answer; 0 when absent. Fails when it is not JSON.
+Result<int64_t> ParseAppendAnswer(std::string_view json);
+
+// The spreadsheetId of a clear answer; empty when absent. Fails when it is not JSON.
+Result<std::string> ParseClearAnswer(std::string_view json);
+
 // The error of an answer with a status outside 200-299.
 Error AnswerError(const HttpResponse& response);
 

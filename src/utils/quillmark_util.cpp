@@ -116,8 +116,8 @@ std::string_view FirstJsonValue(std::string_view text) {
   return text;
 }
 
-// Reads the token fields of a cache file. Fields read before a decoding fault keep their
-// values; the first fault is returned.
+}  // namespace
+
 Status DecodeTokenFile(std::string_view text, OAuthToken& token) {
   std::string_view value_text = FirstJsonValue(text);
   simdjson::dom::parser parser;
@@ -163,6 +163,8 @@ Status DecodeTokenFile(std::string_view text, OAuthToken& token) {
   }
   return first_fault;
 }
+
+namespace {
 
 // A fresh random state for the authorization address: 128 bits as hexadecimal digits.
 std::string NewOAuthState() {

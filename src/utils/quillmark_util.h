@@ -71,6 +71,10 @@ std::unique_ptr<QuillmarkUtil> NewQuillmarkUtil(Runtime& runtime);
 // (the file is then deleted) or when it decoded with an error.
 Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock);
 
+// Reads the token fields of a cache file's text: the first JSON value, anything after it
+// ignored. Fields read before a decoding fault keep their values; the first fault is returned.
+Status DecodeTokenFile(std::string_view text, OAuthToken& token);
+
 // Runs the interactive authorization and returns the new token, or ends the run.
 OAuthToken getTokenFromWeb(const OAuthClientConfig& config, TokenEndpoint& endpoint,
                            Runtime& runtime);
