@@ -1,0 +1,843 @@
+// End-to-end: the command line, the client-secrets setting, the token cache file and the
+// interactive authorization, driving the built binary against the fake Google service.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "fake_google/fake_google.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace e2e {
+namespace {
+
+using fake_google::Endpoint;
+using fake_google::FakeGoogle;
+using fake_google::FormEncode;
+using fake_google::RawAnswer;
+using fake_google::TokenAnswer;
+using std::chrono::system_clock;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr char kClientId[] = "987-e2e.apps.googleusercontent.com";
+// Needs form encoding in the Basic header: "+", "/" and "=".
+constexpr char kClientSecret[] = "GOCSPX-s3cr+t/=e2e";
+constexpr char kAuthCode[] = "4/0Afake-AUTH-code";
+constexpr char kAuthCodeEscaped[] = "4%2F0Afake-AUTH-code";
+constexpr char kAccessToken[] = "ya29.ISSUED-access-token";
+constexpr char kRefreshToken[] = "1//ISSUED-refresh-token";
+constexpr char kCachedToken[] = "ya29.CACHED-access-token";
+constexpr char kTokenFile[] = "quillmark-token.json";
+// A zone without daylight saving and with a half-hour offset: +05:30, needing no tz database.
+constexpr char kZone[] = "QMT-05:30";
+
+constexpr char kPrompt[] =
+    "Go to the following link in your browser then type the authorization code: \n";
+constexpr char kBrowserOk[] = "<LOG>Command finished with error: <nil> \n";
+constexpr char kMatched[] = "Mathched oauth code: \n";
+constexpr char kSaving[] = "Saving credential file to: ./quillmark-token.json\n";
+constexpr char kEofAtPrompt[] = "<LOG>Unable to read authorization code: EOF\n";
+constexpr char kScopeParam[] = "&scope=https://www.googleapis.com/auth/spreadsheets";
+
+std::string Usage(const std::string& argv0) {
+  return "Usage of " + argv0 +
+         ":\n"
+         "  -csvFile string\n"
+         "    \tpath to csv file\n"
+         "  -mode string\n"
+         "    \ttask mode\n"
+         "  -sheetID string\n"
+         "    \tGoogle sheet ID\n"
+         "  -valueInputOption string\n"
+         "    \thow to write the cell value, one of: USER_ENTERED or RAW (default \"RAW\")\n"
+         "  -valueRange string\n"
+         "    \tvalue range\n";
+}
+
+// The address printed by the authorization prompt, once its line is complete.
+std::optional<std::string> PrintedAddress(const std::string& out) {
+  std::string_view prompt = kPrompt;
+  if (!out.starts_with(prompt)) return std::nullopt;
+  size_t end = out.find('\n', prompt.size());
+  if (end == std::string::npos) return std::nullopt;
+  return out.substr(prompt.size(), end - prompt.size());
+}
+
+std::string StateOf(const std::string& address) {
+  std::smatch match;
+  static const std::regex kState("[?&]state=([^&]*)");
+  return std::regex_search(address, match, kState) ? match[1].str() : std::string();
+}
+
+// The address the prompt must show for the default client, given the state it carries.
+std::string ExpectedAddress(const std::string& state, const std::string& client_id = kClientId,
+                            const std::string& redirect = "http://localhost") {
+  return "https://accounts.google.com/o/oauth2/auth?access_type=online&client_id=" +
+         FormEncode(client_id) + "&redirect_uri=" + FormEncode(redirect) +
+         "&response_type=code&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fspreadsheets"
+         "&state=" +
+         state;
+}
+
+// Pastes `paste` once the address is printed; "{S}" in it becomes the address's state.
+std::function<std::optional<std::string>(const std::string&)> PasteAfterPrompt(std::string paste) {
+  return [paste](const std::string& out) -> std::optional<std::string> {
+    auto address = PrintedAddress(out);
+    if (!address) return std::nullopt;
+    std::string text = paste;
+    for (size_t at; (at = text.find("{S}")) != std::string::npos;) {
+      text.replace(at, 3, StateOf(*address));
+    }
+    return text;
+  };
+}
+
+std::string RedirectWithCode(std::string_view code) {
+  return "http://localhost/?state={S}&code=" + std::string(code) + kScopeParam + "\n";
+}
+
+// Seconds since the epoch of an RFC 3339 time; the offset text ("Z", "+05:30") goes to `offset`.
+std::optional<int64_t> ParseRfc3339(const std::string& text, std::string* offset) {
+  static const std::regex kShape(
+      R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d*[1-9])?(Z|([+-])(\d{2}):(\d{2})))");
+  std::smatch m;
+  if (!std::regex_match(text, m, kShape)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  int64_t seconds = timegm(&tm);
+  if (m[9].matched) {
+    int64_t shift = std::stoi(m[10]) * 3600 + std::stoi(m[11]) * 60;
+    seconds -= m[9] == "+" ? shift : -shift;
+  }
+  *offset = m[8];
+  return seconds;
+}
+
+int64_t Now() { return system_clock::to_time_t(system_clock::now()); }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> FilesIn(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class AuthE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(google_.Start());
+    google_.SetClient(kClientId, kClientSecret);
+    google_.AddAuthCode(kAuthCode);
+    TokenAnswer answer;
+    answer.access_token = kAccessToken;
+    answer.refresh_token = kRefreshToken;
+    google_.SetTokenAnswer(answer);
+  }
+
+  ClientSecretsOptions Secrets() const {
+    ClientSecretsOptions secrets;
+    secrets.client_id = kClientId;
+    secrets.client_secret = kClientSecret;
+    return secrets;
+  }
+
+  RunOptions Options(std::vector<std::string> args = {}) const {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = {{"QUILLMARK_CREDENTIALS", Credentials(google_.TokenUrl(), Secrets())},
+                   {"QUILLMARK_SHEETS_ENDPOINT", google_.BaseUrl()},
+                   {"TZ", kZone}};
+    options.cwd = work_.path();
+    options.path_prefix = browser_.bin_dir();
+    return options;
+  }
+
+  void SetCredentials(RunOptions& options, std::string value) const {
+    for (auto& [name, setting] : options.env) {
+      if (name == "QUILLMARK_CREDENTIALS") setting = std::move(value);
+    }
+  }
+
+  // Runs the binary; no run may show a secret, whatever its outcome.
+  RunResult Run(const RunOptions& options) const {
+    RunResult result = RunQuillmark(options);
+    EXPECT_FALSE(result.killed) << "the run hung; output so far:\n" << result.out;
+    for (const std::string& secret :
+         {std::string(kClientSecret), FormEncode(kClientSecret), std::string(kAuthCode),
+          std::string(kAuthCodeEscaped), std::string("0Afake-AUTH-code"), std::string(kAccessToken),
+          std::string(kRefreshToken), std::string(kCachedToken)}) {
+      EXPECT_THAT(result.out, Not(HasSubstr(secret)));
+      EXPECT_THAT(result.err, Not(HasSubstr(secret)));
+    }
+    return result;
+  }
+
+  std::string TokenPath() const { return work_.File(kTokenFile); }
+
+  FakeGoogle google_;
+  TempDir work_;
+  FakeBrowser browser_;
+};
+
+TEST_F(AuthE2ETest, CommandLineErrorsShowUsageOnStandardErrorOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // before the usage text; empty for a help request
+  };
+  const Case cases[] = {
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+      {{"--help"}, ""},
+      {{"-help=yes"}, ""},
+      {{"-mode"}, "flag needs an argument: -mode\n"},
+      {{"-mode", "x", "-csvFile"}, "flag needs an argument: -csvFile\n"},
+      {{"-x"}, "flag provided but not defined: -x\n"},
+      {{"--x=1"}, "flag provided but not defined: -x\n"},
+      {{"-Mode", "upload"}, "flag provided but not defined: -Mode\n"},
+      {{"-sheetid", "abc"}, "flag provided but not defined: -sheetid\n"},
+      {{"---mode", "upload"}, "bad flag syntax: ---mode\n"},
+      {{"-=upload"}, "bad flag syntax: -=upload\n"},
+  };
+  for (const auto& c : cases) {
+    std::string name = ::testing::PrintToString(c.args);
+    RunResult result = Run(Options(c.args));
+    EXPECT_EQ(result.exit_code, 2) << name;
+    EXPECT_EQ(result.out, "") << name;
+    EXPECT_EQ(result.err, c.message + Usage(QuillmarkBinary())) << name;
+  }
+  EXPECT_FALSE(ReadFile(TokenPath())) << "no authorization before the flags are parsed";
+  EXPECT_TRUE(google_.Requests().empty());
+  EXPECT_TRUE(browser_.Calls().empty());
+}
+
+TEST_F(AuthE2ETest, UsageNamesArgumentZeroAsGiven) {
+  RunOptions options = Options({"-h"});
+  options.argv0 = "./qm tool";
+  RunResult result = Run(options);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.err, Usage("./qm tool"));
+}
+
+TEST_F(AuthE2ETest, ValidCachedTokenAndNoHandlerPrintNothing) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"-mode", "Upload"},
+      {"-mode", "upload "},
+      {"-mode", "up"},
+      {"-mode", "-sheetID", "abc"},
+      {"upload", "-mode", "bet365"},
+      {"abc", "-h"},
+      {"-mode="},
+      {"-mode", ""},
+      {"--mode=nothing", "--", "-x"},
+  };
+  WriteTokenCache(work_, kCachedToken, std::chrono::hours(1));
+  const std::string cached = *ReadFile(TokenPath());
+  for (const auto& args : cases) {
+    std::string name = ::testing::PrintToString(args);
+    RunResult result = Run(Options(args));
+    EXPECT_EQ(result.exit_code, 0) << name;
+    EXPECT_EQ(result.out, "") << name;
+    EXPECT_EQ(result.err, "") << name;
+    EXPECT_EQ(ReadFile(TokenPath()), cached) << name;
+  }
+  EXPECT_TRUE(google_.Requests().empty());
+  EXPECT_TRUE(browser_.Calls().empty());
+}
+
+// Each state of the token cache file, with standard input closed so that an authorization stops
+// at the prompt and what became of the file can be seen.
+TEST_F(AuthE2ETest, TokenCacheFileStates) {
+  enum class After { kMissing, kKept, kDeleted };
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // "{AHEAD}" / "{PAST}" become RFC 3339 times
+    bool authorizes;
+    After after;
+  };
+  const std::string token = std::string("\"access_token\":\"") + kCachedToken + "\"";
+  const Case cases[] = {
+      {"missing", std::nullopt, true, After::kMissing},
+      {"expiry an hour ahead", "{" + token + ",\"token_type\":\"Bearer\",\"expiry\":\"{AHEAD}\"}\n",
+       false, After::kKept},
+      {"text after the object", "{" + token + ",\"expiry\":\"{AHEAD}\"} trailing [junk\n", false,
+       After::kKept},
+      {"expired a second ago", "{" + token + ",\"token_type\":\"Bearer\",\"expiry\":\"{PAST}\"}\n",
+       true, After::kDeleted},
+      {"no expiry", "{" + token + ",\"token_type\":\"Bearer\"}\n", true, After::kDeleted},
+      {"null expiry", "{" + token + ",\"expiry\":null}\n", true, After::kDeleted},
+      {"empty file", "", true, After::kDeleted},
+      {"not json", "this is not json\n", true, After::kDeleted},
+      {"json array", "[1,2]\n", true, After::kDeleted},
+      {"access token a number, expiry ahead", "{\"access_token\":12345,\"expiry\":\"{AHEAD}\"}\n",
+       true, After::kKept},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> content = c.content;
+    if (content) {
+      for (auto [mark, shift] : {std::pair{"{AHEAD}", std::chrono::seconds(3600)},
+                                 std::pair{"{PAST}", std::chrono::seconds(-1)}}) {
+        size_t at = content->find(mark);
+        if (at != std::string::npos) {
+          content->replace(at, std::string_view(mark).size(),
+                           fake_google::FormatRfc3339Utc(system_clock::now() + shift));
+        }
+      }
+      WriteFile(TokenPath(), *content);
+    } else {
+      std::filesystem::remove(TokenPath());
+    }
+
+    RunResult result = Run(Options());
+    if (c.authorizes) {
+      auto address = PrintedAddress(result.out);
+      ASSERT_TRUE(address) << c.name << "\n" << result.out;
+      EXPECT_EQ(MaskLogPrefixes(result.out), kPrompt + *address + "\n" + kBrowserOk + kEofAtPrompt)
+          << c.name;
+      EXPECT_EQ(result.exit_code, 1) << c.name;
+    } else {
+      EXPECT_EQ(result.out, "") << c.name;
+      EXPECT_EQ(result.exit_code, 0) << c.name;
+    }
+    EXPECT_EQ(result.err, "") << c.name;
+    switch (c.after) {
+      case After::kMissing:
+      case After::kDeleted:
+        EXPECT_FALSE(std::filesystem::exists(TokenPath())) << c.name;
+        break;
+      case After::kKept:
+        EXPECT_EQ(ReadFile(TokenPath()), content) << c.name;
+        break;
+    }
+  }
+  EXPECT_TRUE(google_.Requests().empty());
+}
+
+TEST_F(AuthE2ETest, InputEndingAtThePromptIsFatal) {
+  const std::optional<std::string> inputs[] = {std::nullopt, "", " \n\t\n"};
+  for (const auto& input : inputs) {
+    RunOptions options = Options();
+    options.stdin_text = input;
+    RunResult result = Run(options);
+    auto address = PrintedAddress(result.out);
+    ASSERT_TRUE(address) << result.out;
+    EXPECT_EQ(MaskLogPrefixes(result.out), kPrompt + *address + "\n" + kBrowserOk + kEofAtPrompt);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+}
+
+TEST_F(AuthE2ETest, AuthorizationAddressCarriesAFreshState) {
+  std::vector<std::string> states;
+  for (int run = 0; run < 2; ++run) {
+    RunResult result = Run(Options());
+    auto address = PrintedAddress(result.out);
+    ASSERT_TRUE(address) << result.out;
+    std::string state = StateOf(*address);
+    // At least 128 bits of URL-safe text: 22 base64url or 32 hexadecimal characters.
+    EXPECT_THAT(state, MatchesRegex("[A-Za-z0-9_~.-]{22,}"));
+    EXPECT_EQ(*address, ExpectedAddress(state));
+    states.push_back(state);
+  }
+  EXPECT_NE(states[0], states[1]);
+  auto calls = browser_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_FALSE(calls[i].empty());
+    EXPECT_EQ(calls[i].back(), ExpectedAddress(states[i])) << "the browser opens the address";
+  }
+}
+
+// The whole authorization with each kind of token answer: exact output, and the file written
+// byte for byte.
+TEST_F(AuthE2ETest, AuthorizationWritesTheTokenCacheFile) {
+  struct Case {
+    std::string name;
+    TokenAnswer answer;
+    std::string zone;
+    // The file line before the expiry, and the offset the expiry must carry.
+    std::string head;
+    std::string offset;
+    int64_t lifetime;  // seconds; -1 for the zero instant
+  };
+  auto answer = [](TokenAnswer::Format format, std::string access,
+                   std::optional<std::string> refresh, std::optional<std::string> expires_in,
+                   std::string type = "Bearer") {
+    TokenAnswer a;
+    a.format = format;
+    a.access_token = std::move(access);
+    a.refresh_token = std::move(refresh);
+    a.expires_in = std::move(expires_in);
+    a.token_type = std::move(type);
+    return a;
+  };
+  using F = TokenAnswer::Format;
+  const std::string at = kAccessToken, rt = kRefreshToken;
+  const std::string with_refresh = "{\"access_token\":\"" + at +
+                                   "\",\"token_type\":\"Bearer\",\"refresh_token\":\"" + rt +
+                                   "\",\"expiry\":\"";
+  const std::string without_refresh =
+      "{\"access_token\":\"" + at + "\",\"token_type\":\"Bearer\",\"expiry\":\"";
+  const Case cases[] = {
+      {"json with refresh token", answer(F::kJson, at, rt, "3599"), kZone, with_refresh, "+05:30",
+       3599},
+      {"json without refresh token", answer(F::kJson, at, std::nullopt, "3599"), kZone,
+       without_refresh, "+05:30", 3599},
+      {"form answer", answer(F::kForm, at, rt, "3599"), kZone, with_refresh, "+05:30", 3599},
+      {"text/plain form answer", answer(F::kTextPlainForm, at, rt, "3599"), kZone, with_refresh,
+       "+05:30", 3599},
+      {"utc zone writes Z", answer(F::kJson, at, rt, "60"), "UTC0", with_refresh, "Z", 60},
+      {"no expires_in", answer(F::kJson, at, rt, std::nullopt), kZone, with_refresh, "Z", -1},
+      {"expires_in null", answer(F::kJson, at, rt, "null"), kZone, with_refresh, "Z", -1},
+      {"huge expires_in is capped", answer(F::kJson, at, rt, "99999999999"), kZone, with_refresh,
+       "+05:30", 2147483647},
+      {"token type as given", answer(F::kJson, at, std::nullopt, "3599", "bearer"), kZone,
+       "{\"access_token\":\"" + at + "\",\"token_type\":\"bearer\",\"expiry\":\"", "+05:30", 3599},
+      {"html-sensitive characters escaped", answer(F::kJson, at + "<&>", std::nullopt, "3599"),
+       kZone,
+       "{\"access_token\":\"" + at +
+           "\\u003c\\u0026\\u003e\",\"token_type\":\"Bearer\",\"expiry\":\"",
+       "+05:30", 3599},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(TokenPath());
+    google_.AddAuthCode(kAuthCode);
+    google_.SetTokenAnswer(c.answer);
+    RunOptions options = Options();
+    options.env.back() = {"TZ", c.zone};
+    options.answer = PasteAfterPrompt(RedirectWithCode(kAuthCodeEscaped));
+    int64_t before = Now();
+    RunResult result = Run(options);
+    int64_t after = Now();
+
+    auto address = PrintedAddress(result.out);
+    ASSERT_TRUE(address) << c.name << "\n" << result.out;
+    EXPECT_EQ(MaskLogPrefixes(result.out),
+              kPrompt + *address + "\n" + kBrowserOk + kMatched + kSaving)
+        << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+    EXPECT_EQ(result.exit_code, 0) << c.name;
+
+    std::string file = ReadFile(TokenPath()).value_or("");
+    ASSERT_TRUE(file.starts_with(c.head)) << c.name << "\n" << file;
+    ASSERT_TRUE(file.ends_with("\"}\n")) << c.name << "\n" << file;
+    std::string expiry = file.substr(c.head.size(), file.size() - c.head.size() - 3);
+    if (c.lifetime < 0) {
+      EXPECT_EQ(expiry, "0001-01-01T00:00:00Z") << c.name;
+    } else {
+      std::string offset;
+      auto seconds = ParseRfc3339(expiry, &offset);
+      ASSERT_TRUE(seconds) << c.name << ": " << expiry;
+      EXPECT_EQ(offset, c.offset) << c.name;
+      EXPECT_GE(*seconds, before + c.lifetime) << c.name << ": " << expiry;
+      EXPECT_LE(*seconds, after + c.lifetime) << c.name << ": " << expiry;
+    }
+    EXPECT_EQ(ModeOf(TokenPath()), 0600) << c.name;
+    EXPECT_EQ(FilesIn(work_), std::vector<std::string>{kTokenFile}) << c.name;
+  }
+}
+
+TEST_F(AuthE2ETest, BrowserCommandOutcomeIsLoggedAndTheRunGoesOn) {
+  FakeBrowser failing(3);
+  TempDir empty_bin;
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string browser_line;  // a regular expression
+  };
+  const Case cases[] = {
+      {"browser succeeds", browser_.bin_dir(), "<LOG>Command finished with error: <nil> \n"},
+      {"browser exits 3", failing.bin_dir(), "<LOG>Command finished with error: exit status 3 \n"},
+      {"no browser command", empty_bin.path(), "<LOG>Command finished with error: [^\n]+ \n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(TokenPath());
+    google_.AddAuthCode(kAuthCode);
+    RunOptions options = Options();
+    options.path_prefix.clear();
+    options.path = c.path;
+    options.answer = PasteAfterPrompt(RedirectWithCode(kAuthCodeEscaped));
+    RunResult result = Run(options);
+    auto address = PrintedAddress(result.out);
+    ASSERT_TRUE(address) << c.name << "\n" << result.out;
+    std::string rest =
+        MaskLogPrefixes(result.out).substr(std::string_view(kPrompt).size() + address->size() + 1);
+    EXPECT_TRUE(rest.ends_with(std::string(kMatched) + kSaving)) << c.name << "\n" << rest;
+    std::string line = rest.substr(0, rest.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(line, std::regex(c.browser_line))) << c.name << ": " << line;
+    if (c.path == empty_bin.path()) {
+      EXPECT_NE(line, kBrowserOk) << c.name;
+    }
+    EXPECT_EQ(rest, line + kMatched + kSaving) << c.name;
+    EXPECT_EQ(result.exit_code, 0) << c.name;
+    EXPECT_TRUE(ReadFile(TokenPath())) << c.name;
+  }
+  EXPECT_EQ(failing.Calls().size(), 1u);
+}
+
+TEST_F(AuthE2ETest, PastedAddressMustCarryTheRunsState) {
+  const std::string cases[] = {
+      "http://localhost/?code=" + std::string(kAuthCodeEscaped) + kScopeParam,
+      "http://localhost/?state=0123456789abcdef0123456789abcdef&code=" +
+          std::string(kAuthCodeEscaped) + kScopeParam,
+      "http://localhost/?state={S}x&code=" + std::string(kAuthCodeEscaped) + kScopeParam,
+      "http://localhost/?xstate={S}&code=" + std::string(kAuthCodeEscaped) + kScopeParam,
+  };
+  for (const auto& paste : cases) {
+    RunOptions options = Options();
+    options.answer = PasteAfterPrompt(paste + "\n");
+    RunResult result = Run(options);
+    auto address = PrintedAddress(result.out);
+    ASSERT_TRUE(address) << paste << "\n" << result.out;
+    std::string rest =
+        MaskLogPrefixes(result.out).substr(std::string_view(kPrompt).size() + address->size() + 1);
+    EXPECT_TRUE(std::regex_match(
+        rest, std::regex(std::string(kBrowserOk) +
+                         "(Mathched oauth code: \n)?<LOG>Unable to retrieve token from web: "
+                         "[^\n]*[Ss]tate[^\n]*\n")))
+        << paste << "\n"
+        << rest;
+    EXPECT_EQ(result.exit_code, 1) << paste;
+    EXPECT_EQ(result.err, "") << paste;
+  }
+  EXPECT_TRUE(google_.RequestsTo(Endpoint::kToken).empty()) << "refused before any exchange";
+  EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+}
+
+TEST_F(AuthE2ETest, AuthorizationCodeTakenFromThePastedText) {
+  struct Case {
+    std::string name;
+    std::string paste;
+    std::string accepted_code;  // the code the fake accepts
+    std::string output;         // after the browser line
+    int exit_code;
+    std::optional<std::string> sent_code;  // nullopt: no exchange
+  };
+  const std::string fail = "<LOG>Unable to retrieve token from web: ";
+  const Case cases[] = {
+      {"escaped slash decoded", RedirectWithCode(kAuthCodeEscaped), kAuthCode,
+       std::string(kMatched) + kSaving, 0, kAuthCode},
+      {"lower-case escape, plus stays", RedirectWithCode("4%2f0Afake+AUTH-code"),
+       "4/0Afake+AUTH-code", std::string(kMatched) + kSaving, 0, "4/0Afake+AUTH-code"},
+      {"text after a blank is left unread",
+       "http://localhost/?state={S}&code=" + std::string(kAuthCodeEscaped) + kScopeParam +
+           " 1 2\nmore\n",
+       kAuthCode, std::string(kMatched) + kSaving, 0, kAuthCode},
+      {"blank lines before the address", "\n\n  \t" + RedirectWithCode(kAuthCodeEscaped), kAuthCode,
+       std::string(kMatched) + kSaving, 0, kAuthCode},
+      {"bad escape", RedirectWithCode("4%zz"), kAuthCode,
+       std::string(kMatched) + "fail to unescape url\n<LOG>Exit...\n", 1, std::nullopt},
+      {"escape cut short", RedirectWithCode("4%2"), kAuthCode,
+       std::string(kMatched) + "fail to unescape url\n<LOG>Exit...\n", 1, std::nullopt},
+      {"no scope after the code",
+       "http://localhost/?state={S}&code=" + std::string(kAuthCodeEscaped) + "\n", kAuthCode, fail,
+       1, ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(TokenPath());
+    google_.ClearRequests();
+    google_.AddAuthCode(c.accepted_code);
+    RunOptions options = Options();
+    options.answer = PasteAfterPrompt(c.paste);
+    RunResult result = Run(options);
+    auto address = PrintedAddress(result.out);
+    ASSERT_TRUE(address) << c.name << "\n" << result.out;
+    std::string rest =
+        MaskLogPrefixes(result.out).substr(std::string_view(kPrompt).size() + address->size() + 1);
+    if (c.output == fail) {
+      EXPECT_TRUE(rest.starts_with(kBrowserOk + fail)) << c.name << "\n" << rest;
+      EXPECT_TRUE(rest.ends_with("\n")) << c.name;
+    } else {
+      EXPECT_EQ(rest, kBrowserOk + c.output) << c.name;
+    }
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+    auto requests = google_.RequestsTo(Endpoint::kToken);
+    if (c.sent_code) {
+      ASSERT_FALSE(requests.empty()) << c.name;
+      EXPECT_EQ(fake_google::FormValue(requests.back().Form(), "code").value_or(""), *c.sent_code)
+          << c.name;
+    } else {
+      EXPECT_TRUE(requests.empty()) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::exists(TokenPath()), c.exit_code == 0) << c.name;
+  }
+}
+
+TEST_F(AuthE2ETest, ClientAuthenticationStyleIsFoundByTrying) {
+  struct Case {
+    std::string name;
+    bool basic, body;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"basic accepted", true, true, 0},
+      {"basic refused, body accepted", false, true, 0},
+      {"both refused", false, false, 1},
+  };
+  const std::string basic =
+      "Basic " + fake_google::Base64Encode(FormEncode(kClientId) + ":" + FormEncode(kClientSecret));
+  for (const auto& c : cases) {
+    std::filesystem::remove(TokenPath());
+    google_.ClearRequests();
+    google_.AddAuthCode(kAuthCode);
+    google_.AcceptClientAuth(c.basic, c.body);
+    RunOptions options = Options();
+    options.answer = PasteAfterPrompt(RedirectWithCode(kAuthCodeEscaped));
+    RunResult result = Run(options);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.out;
+    auto requests = google_.RequestsTo(Endpoint::kToken);
+    ASSERT_EQ(requests.size(), c.basic ? 1u : 2u) << c.name;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const auto& request = requests[i];
+      fake_google::FormFields form = request.Form();
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.Header("Content-Type"), "application/x-www-form-urlencoded") << c.name;
+      EXPECT_TRUE(std::is_sorted(form.begin(), form.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; }))
+          << c.name << ": " << request.body;
+      EXPECT_EQ(fake_google::FormValue(form, "grant_type"), "authorization_code") << c.name;
+      EXPECT_EQ(fake_google::FormValue(form, "code"), kAuthCode) << c.name;
+      EXPECT_EQ(fake_google::FormValue(form, "redirect_uri"), "http://localhost") << c.name;
+      if (i == 0) {
+        EXPECT_EQ(request.Header("Authorization"), basic) << c.name;
+        EXPECT_FALSE(fake_google::FormValue(form, "client_secret")) << c.name;
+      } else {
+        EXPECT_FALSE(request.Header("Authorization")) << c.name;
+        EXPECT_EQ(fake_google::FormValue(form, "client_id"), kClientId) << c.name;
+        EXPECT_EQ(fake_google::FormValue(form, "client_secret"), kClientSecret) << c.name;
+      }
+    }
+    std::string out = MaskLogPrefixes(result.out);
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(out.ends_with(std::string(kMatched) + kSaving)) << c.name << "\n" << out;
+    } else {
+      EXPECT_THAT(out,
+                  HasSubstr(std::string(kMatched) + "<LOG>Unable to retrieve token from web: "))
+          << c.name;
+      EXPECT_FALSE(std::filesystem::exists(TokenPath())) << c.name;
+    }
+  }
+}
+
+TEST_F(AuthE2ETest, FailedExchangeIsFatal) {
+  struct Case {
+    std::string name;
+    std::optional<RawAnswer> override_answer;
+    bool include_access_token;
+    bool cut;
+    // Codes are single-use: a first attempt that spent the code leaves the second attempt an
+    // invalid_grant, so cases about the answer itself refuse Basic to reach it with one request.
+    bool basic_accepted;
+    std::string paste_code;
+    std::string error_part;  // must appear in the fatal line
+  };
+  const std::string big = "{\"access_token\":\"x\",\"pad\":\"" + std::string(1100 * 1024, 'a') +
+                          "\",\"expires_in\":3600}";
+  const Case cases[] = {
+      {"500 with an html page",
+       RawAnswer{500, "text/html; charset=UTF-8", "<html><body>Server Error</body></html>"}, true,
+       false, true, kAuthCodeEscaped, "500 Internal Server Error"},
+      {"json type but not json", RawAnswer{200, "application/json", "not json at all"}, true, false,
+       true, kAuthCodeEscaped, ""},
+      {"body over 1 MiB", RawAnswer{200, "application/json", big}, true, false, true,
+       kAuthCodeEscaped, ""},
+      {"no access token", std::nullopt, false, false, false, kAuthCodeEscaped, "access"},
+      {"unknown code", std::nullopt, true, false, true, "4%2FWRONG", "400 Bad Request"},
+      {"connection cut mid-answer", std::nullopt, true, true, true, kAuthCodeEscaped, ""},
+  };
+  for (const auto& c : cases) {
+    google_.AddAuthCode(kAuthCode);
+    google_.ClearOverride(Endpoint::kToken);
+    if (c.override_answer) google_.Override(Endpoint::kToken, *c.override_answer);
+    TokenAnswer answer;
+    answer.access_token = kAccessToken;
+    answer.include_access_token = c.include_access_token;
+    google_.SetTokenAnswer(answer);
+    google_.CutNextAnswers(c.cut ? 2 : 0);
+    google_.AcceptClientAuth(c.basic_accepted, true);
+    RunOptions options = Options();
+    options.answer = PasteAfterPrompt(RedirectWithCode(c.paste_code));
+    RunResult result = Run(options);
+    std::string out = MaskLogPrefixes(result.out);
+    const std::string fatal =
+        std::string(kBrowserOk) + kMatched + "<LOG>Unable to retrieve token from web: ";
+    size_t at = out.find(fatal);
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << out;
+    std::string error = out.substr(at + fatal.size());
+    EXPECT_THAT(error, HasSubstr(c.error_part)) << c.name;
+    EXPECT_TRUE(out.ends_with("\n")) << c.name;
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(TokenPath())) << c.name;
+  }
+}
+
+TEST_F(AuthE2ETest, BadCredentialsSettingStopsBeforeTheTokenCacheFile) {
+  using fake_google::Base64Encode;
+  struct Case {
+    std::string name;
+    std::string setting;
+    std::string output;  // a regular expression over the masked output
+  };
+  const std::string parse_error = "<LOG>Unable to parse client secret file to config: [^\n]+\n";
+  std::string complete = fake_google::ClientSecretsJson(google_.TokenUrl(), Secrets());
+  // Cut so that its base64 needs padding, then drop the padding.
+  std::string padded = Base64Encode(complete + (complete.size() % 3 == 0 ? " " : ""));
+  std::string unpadded = padded.substr(0, padded.find('='));
+  std::string installed = complete.substr(complete.find(':') + 1);
+  installed.pop_back();
+  const Case cases[] = {
+      {"not base64", "not base64!", "<LOG>Fail to decode credentials\n"},
+      {"padding cut off", unpadded, "<LOG>Fail to decode credentials\n"},
+      {"empty setting", "", parse_error},
+      {"not json", Base64Encode("not json"), parse_error},
+      {"not an object", Base64Encode("[1,2]"), parse_error},
+      {"no client record", Base64Encode("{\"other\":{}}"), parse_error},
+      {"both records null", Base64Encode("{\"web\":null,\"installed\":null}"), parse_error},
+      {"client id of the wrong type",
+       Base64Encode("{\"installed\":{\"client_id\":5,\"redirect_uris\":[\"http://localhost\"]}}"),
+       parse_error},
+      {"web without redirect, installed complete",
+       Base64Encode("{\"web\":{\"client_id\":\"w\",\"client_secret\":\"s\"},\"installed\":" +
+                    installed + "}"),
+       "<LOG>Unable to parse client secret file to config: [^\n]*redirect[^\n]*\n"},
+      {"installed with empty redirects",
+       Base64Encode("{\"installed\":{\"client_id\":\"i\",\"redirect_uris\":[]}}"),
+       "<LOG>Unable to parse client secret file to config: [^\n]*redirect[^\n]*\n"},
+  };
+  // Expired, so any look at it would delete it.
+  WriteTokenCache(work_, kCachedToken, std::chrono::seconds(-60));
+  const std::string cached = *ReadFile(TokenPath());
+  for (const auto& c : cases) {
+    RunOptions options = Options();
+    SetCredentials(options, c.setting);
+    RunResult result = Run(options);
+    EXPECT_TRUE(std::regex_match(MaskLogPrefixes(result.out), std::regex(c.output)))
+        << c.name << "\n"
+        << result.out;
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+    EXPECT_EQ(ReadFile(TokenPath()), cached) << c.name;
+  }
+  EXPECT_TRUE(google_.Requests().empty());
+  EXPECT_TRUE(browser_.Calls().empty());
+}
+
+TEST_F(AuthE2ETest, ClientRecordChoice) {
+  auto record = [](std::string id, std::vector<std::string> redirects) {
+    std::string uris;
+    for (const auto& uri : redirects) uris += (uris.empty() ? "\"" : ",\"") + uri + "\"";
+    return "{\"client_id\":\"" + id + "\",\"client_secret\":\"s\",\"redirect_uris\":[" + uris +
+           "],\"auth_uri\":\"https://accounts.google.com/o/oauth2/auth\",\"extra\":1}";
+  };
+  auto wrap76 = [](std::string text, std::string_view line_end) {
+    for (size_t at = 76; at < text.size(); at += 76 + line_end.size()) {
+      text.insert(at, line_end);
+    }
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string setting;
+    std::string client_id, redirect;
+  };
+  using fake_google::Base64Encode;
+  const Case cases[] = {
+      {"web preferred over installed",
+       Base64Encode("{\"installed\":" + record("inst", {"http://localhost"}) +
+                    ",\"web\":" + record("web", {"http://127.0.0.1:1"}) + "}"),
+       "web", "http://127.0.0.1:1"},
+      {"null web falls back to installed",
+       Base64Encode("{\"web\":null,\"installed\":" + record("inst", {"http://localhost"}) + "}"),
+       "inst", "http://localhost"},
+      {"first of several redirects",
+       Base64Encode("{\"installed\":" + record("inst", {"urn:first", "http://localhost"}) +
+                    ",\"top\":true}"),
+       "inst", "urn:first"},
+      {"base64 in lines of 76", wrap76(Credentials(google_.TokenUrl(), Secrets()), "\n"), kClientId,
+       "http://localhost"},
+      {"base64 in crlf lines of 76", wrap76(Credentials(google_.TokenUrl(), Secrets()), "\r\n"),
+       kClientId, "http://localhost"},
+  };
+  for (const auto& c : cases) {
+    RunOptions options = Options();
+    SetCredentials(options, c.setting);
+    RunResult result = Run(options);
+    auto address = PrintedAddress(result.out);
+    ASSERT_TRUE(address) << c.name << "\n" << result.out;
+    EXPECT_EQ(*address, ExpectedAddress(StateOf(*address), c.client_id, c.redirect)) << c.name;
+    EXPECT_EQ(result.exit_code, 1) << c.name << ": input ends at the prompt";
+  }
+}
+
+TEST_F(AuthE2ETest, ExchangeSendsTheFirstRedirectAddress) {
+  ClientSecretsOptions secrets = Secrets();
+  secrets.redirect_uris = {"http://localhost:8085", "http://localhost"};
+  RunOptions options = Options();
+  SetCredentials(options, Credentials(google_.TokenUrl(), secrets));
+  options.answer =
+      PasteAfterPrompt("http://localhost:8085/?state={S}&code=" + std::string(kAuthCodeEscaped) +
+                       kScopeParam + "\n");
+  RunResult result = Run(options);
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  auto requests = google_.RequestsTo(Endpoint::kToken);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(fake_google::FormValue(requests[0].Form(), "redirect_uri"), "http://localhost:8085");
+}
+
+TEST_F(AuthE2ETest, TokenCacheFileIsReplacedWithOwnerOnlyPermissions) {
+  WriteFile(TokenPath(),
+            "{\"access_token\":7,\"expiry\":\"" +
+                fake_google::FormatRfc3339Utc(system_clock::now() + std::chrono::hours(1)) +
+                "\"}\n");
+  chmod(TokenPath().c_str(), 0644);
+  RunOptions options = Options();
+  options.answer = PasteAfterPrompt(RedirectWithCode(kAuthCodeEscaped));
+  RunResult result = Run(options);
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  std::string file = ReadFile(TokenPath()).value_or("");
+  EXPECT_TRUE(file.starts_with("{\"access_token\":\"" + std::string(kAccessToken) + "\",")) << file;
+  EXPECT_EQ(ModeOf(TokenPath()), 0600);
+  EXPECT_EQ(FilesIn(work_), std::vector<std::string>{kTokenFile}) << "no temporary file left";
+}
+
+TEST_F(AuthE2ETest, TokenCacheThatCannotBeWrittenIsFatal) {
+  // A directory with content in place of the file: it can be neither deleted nor replaced.
+  std::filesystem::create_directory(TokenPath());
+  WriteFile(TokenPath() + "/keep", "x");
+  RunOptions options = Options();
+  options.answer = PasteAfterPrompt(RedirectWithCode(kAuthCodeEscaped));
+  RunResult result = Run(options);
+  std::string out = MaskLogPrefixes(result.out);
+  EXPECT_TRUE(std::regex_search(out, std::regex(std::string(kMatched) + kSaving +
+                                                "<LOG>Unable to cache oauth token: [^\n]+\n$")))
+      << out;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace e2e

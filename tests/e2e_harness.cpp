@@ -1,0 +1,292 @@
+#include "e2e_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+constexpr char kTokenCacheName[] = "quillmark-token.json";
+
+[[noreturn]] void Die(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The child's environment: ours without QUILLMARK_* and PATH, then PATH and the options' pairs.
+std::vector<std::string> ChildEnvironment(const RunOptions& options) {
+  std::vector<std::string> env;
+  std::string inherited_path = "/usr/local/bin:/usr/bin:/bin";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view pair = *entry;
+    if (pair.starts_with("QUILLMARK_")) continue;
+    if (pair.starts_with("PATH=")) {
+      inherited_path = std::string(pair.substr(5));
+      continue;
+    }
+    env.emplace_back(pair);
+  }
+  std::string path = options.path.value_or(
+      options.path_prefix.empty() ? inherited_path : options.path_prefix + ":" + inherited_path);
+  env.push_back("PATH=" + path);
+  for (const auto& [name, value] : options.env) {
+    std::erase_if(env, [&](const std::string& pair) { return pair.starts_with(name + "="); });
+    env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::string QuillmarkBinary() { return QUILLMARK_BINARY; }
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillmark-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+RunResult RunQuillmark(const RunOptions& options) {
+  IgnoreSigpipeOnce();
+  const bool piped_stdin = options.stdin_text.has_value() || static_cast<bool>(options.answer);
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) Die("pipe2");
+  if (piped_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) Die("pipe2");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (piped_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  // Our SIGPIPE is ignored; the child gets the default back, as from a shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string binary = QuillmarkBinary();
+  std::vector<std::string> argv_texts{options.argv0.empty() ? binary : options.argv0};
+  argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_texts = ChildEnvironment(options);
+  std::vector<char*> argv = Pointers(argv_texts);
+  std::vector<char*> envp = Pointers(env_texts);
+
+  pid_t pid = 0;
+  int spawn_error =
+      posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (piped_stdin) close(in_pipe[0]);
+  if (spawn_error != 0) {
+    errno = spawn_error;
+    Die("posix_spawn " + binary);
+  }
+
+  RunResult result;
+  int in_fd = piped_stdin ? in_pipe[1] : -1;
+  if (in_fd >= 0) fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  std::string pending = options.stdin_text.value_or("");
+  bool answered = !options.answer;
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  const auto deadline = std::chrono::steady_clock::now() + options.kill_after;
+
+  auto close_fd = [](int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  };
+
+  while (out_fd >= 0 || err_fd >= 0) {
+    if (in_fd >= 0 && pending.empty() && answered) close_fd(in_fd);
+    pollfd fds[3];
+    int count = 0;
+    if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[count++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0 && !pending.empty()) fds[count++] = {in_fd, POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int ready = poll(fds, count, result.killed ? -1 : std::max<int>(0, left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) Die("poll");
+    if (ready == 0) {
+      kill(pid, SIGKILL);
+      result.killed = true;
+      close_fd(in_fd);
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t written = write(in_fd, pending.data(), pending.size());
+        if (written > 0) {
+          pending.erase(0, static_cast<size_t>(written));
+        } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
+          pending.clear();  // the child closed its input
+          answered = true;
+          close_fd(in_fd);
+        }
+        continue;
+      }
+      char buffer[65536];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      bool is_out = fds[i].fd == out_fd;
+      if (n <= 0) {
+        close_fd(is_out ? out_fd : err_fd);
+        continue;
+      }
+      (is_out ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      if (is_out && !answered) {
+        if (auto text = options.answer(result.out)) {
+          pending += *text;
+          answered = true;
+        }
+      }
+    }
+  }
+  close_fd(in_fd);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die("waitpid");
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+FakeBrowser::FakeBrowser(int exit_status) {
+  // Only shell built-ins, so the scripts also work with a PATH that holds nothing else.
+  std::string script =
+      "#!/bin/sh\n"
+      "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; "
+      "done; printf '\\n'; } >> '" +
+      dir_.File("calls") +
+      "'\n"
+      "exit " +
+      std::to_string(exit_status) + "\n";
+  for (const char* name : {"xdg-open", "open"}) {
+    WriteFile(dir_.File(name), script);
+    chmod(dir_.File(name).c_str(), 0755);
+  }
+}
+
+std::vector<std::vector<std::string>> FakeBrowser::Calls() const {
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream lines(ReadFile(dir_.File("calls")).value_or(""));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> call;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      call.push_back(line.substr(start, tab - start));
+    }
+    call.push_back(line.substr(start));
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+std::string Credentials(std::string_view token_uri, const ClientSecretsOptions& options) {
+  return fake_google::Base64Encode(fake_google::ClientSecretsJson(token_uri, options));
+}
+
+void WriteTokenCache(const TempDir& dir, std::string_view access_token,
+                     std::chrono::seconds expires_in, std::string_view refresh_token) {
+  WriteFile(dir.File(kTokenCacheName),
+            fake_google::TokenCacheJson(access_token, std::chrono::system_clock::now() + expires_in,
+                                        refresh_token));
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool HasLogPrefix(std::string_view line) {
+  // "dddd/dd/dd dd:dd:dd "
+  static constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == '0' ? !IsDigit(line[i]) : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+std::string MaskLogPrefixes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(start, end - start);
+    if (HasLogPrefix(line)) {
+      out += "<LOG>";
+      line.remove_prefix(20);
+    }
+    out += line;
+    start = end;
+  }
+  return out;
+}
+
+}  // namespace e2e

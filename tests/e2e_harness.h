@@ -1,0 +1,111 @@
+// Running the built quillmark binary as a child process for end-to-end tests, and the files
+// and settings such a run needs: a scratch working directory, a stand-in browser command, the
+// client-secrets setting and a token cache file.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fake_google/oauth_text.h"
+
+namespace e2e {
+
+// The binary under test, fixed at build time.
+std::string QuillmarkBinary();
+
+// A fresh directory under the system's temporary folder, removed with its contents on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string File(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;  // after argument zero
+  // Argument zero; the binary's path when empty.
+  std::string argv0;
+  // Set in the child's environment on top of the inherited one, from which every QUILLMARK_*
+  // variable has been removed.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Written to standard input, which is then closed; nullopt gives an input that is at its end
+  // from the start (the null device). See `answer` for input that depends on the output.
+  std::optional<std::string> stdin_text;
+  // When set, standard input stays open: after each piece of standard output the function is
+  // called with all of it so far, until it returns a text; that text (after `stdin_text`, if
+  // any) is written and standard input is closed. Should the run end first, input is closed.
+  std::function<std::optional<std::string>(const std::string& out)> answer;
+  // Working directory of the child; the current one when empty.
+  std::string cwd;
+  // Put in front of the inherited PATH ("dir:$PATH"); `path` replaces PATH entirely.
+  std::string path_prefix;
+  std::optional<std::string> path;
+  // A run still going after this long is killed (a hung test fails instead of blocking ctest).
+  std::chrono::seconds kill_after{60};
+};
+
+struct RunResult {
+  // The exit status, or 128 + the signal number when a signal ended the run.
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  bool killed = false;
+};
+
+// Runs the binary and waits for it, draining both output pipes while feeding standard input.
+RunResult RunQuillmark(const RunOptions& options);
+
+// A directory with executable `xdg-open` and `open` scripts that append one line per call to a
+// record file: the command name and its arguments, separated by tabs. They exit with
+// `exit_status`.
+class FakeBrowser {
+ public:
+  explicit FakeBrowser(int exit_status = 0);
+  // The directory to put first on PATH.
+  const std::string& bin_dir() const { return dir_.path(); }
+  // The recorded calls, one per element: {command, arg1, arg2, ...}.
+  std::vector<std::vector<std::string>> Calls() const;
+
+ private:
+  TempDir dir_;
+};
+
+using fake_google::ClientSecretsOptions;
+
+// The OAuth client configuration setting: the base64 of ClientSecretsJson(token_uri, options).
+std::string Credentials(std::string_view token_uri, const ClientSecretsOptions& options = {});
+
+// Writes dir/quillmark-token.json holding a token that expires `expires_in` from now (negative:
+// expired), in the file's own form.
+void WriteTokenCache(const TempDir& dir, std::string_view access_token,
+                     std::chrono::seconds expires_in, std::string_view refresh_token = {});
+
+// The whole content of a file; nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content);
+
+// The log prefix, "2024/03/09 07:05:01 ", as a regular expression.
+inline constexpr char kLogPrefixPattern[] = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+// Replaces the log prefix at the start of every line by "<LOG>", so output can be compared
+// byte for byte.
+std::string MaskLogPrefixes(std::string_view text);
+
+// True when `line` starts with a log prefix.
+bool HasLogPrefix(std::string_view line);
+
+}  // namespace e2e

@@ -1,0 +1,576 @@
+#include "fake_google/fake_google.h"
+
+#include <httplib.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <random>
+#include <regex>
+
+#include "fake_google/json_text.h"
+
+namespace fake_google {
+namespace {
+
+constexpr char kJsonType[] = "application/json; charset=UTF-8";
+constexpr char kUnauthenticated[] =
+    "Request had invalid authentication credentials. Expected OAuth 2 access token, login "
+    "cookie or other valid authentication credential. See "
+    "https://developers.google.com/identity/sign-in/web/devconsole-project.";
+constexpr char kScope[] = "https://www.googleapis.com/auth/spreadsheets";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+RawAnswer Json(int status, std::string body) {
+  return RawAnswer{status, kJsonType, std::move(body)};
+}
+
+// The token endpoint's errors: {"error":"invalid_grant","error_description":"..."}.
+RawAnswer OAuthError(int status, std::string_view error, std::string_view description) {
+  return Json(status, "{\"error\":" + JsonQuote(error) +
+                          ",\"error_description\":" + JsonQuote(description) + "}");
+}
+
+RawAnswer GoogleError(int code, std::string_view message, std::string_view status) {
+  return Json(code, GoogleErrorJson(code, message, status));
+}
+
+RawAnswer InvalidArgument(std::string_view message) {
+  return GoogleError(400, message, "INVALID_ARGUMENT");
+}
+
+std::string RandomSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device device;
+  uint64_t value = (static_cast<uint64_t>(device()) << 32) ^ device() ^ ++counter;
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out.push_back(kChars[value % 62]);
+    value /= 62;
+    if (value == 0) value = (static_cast<uint64_t>(device()) << 32) ^ device();
+  }
+  return out;
+}
+
+std::string GridJson(const Grid& grid) {
+  std::string out = "[";
+  for (size_t i = 0; i < grid.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('[');
+    for (size_t j = 0; j < grid[i].size(); ++j) {
+      if (j > 0) out.push_back(',');
+      out += JsonQuote(grid[i][j]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
+}
+
+// Reads the body of an append: a ValueRange. Fails with the message the service would give.
+std::optional<std::string> ParseValueRange(const std::string& body, AppendGrid& rows) {
+  if (body.empty()) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (auto error = parser.parse(body).get(document)) {
+    return std::string("Invalid JSON payload received. ") + simdjson::error_message(error);
+  }
+  simdjson::dom::object object;
+  if (document.get(object)) return "Invalid JSON payload received. Expected an object.";
+  bool by_columns = false;
+  std::string_view dimension;
+  if (!object["majorDimension"].get(dimension)) {
+    if (dimension == "COLUMNS") {
+      by_columns = true;
+    } else if (dimension != "ROWS" && dimension != "DIMENSION_UNSPECIFIED") {
+      return "Invalid value at 'data.major_dimension' (type.googleapis.com/"
+             "google.apps.sheets.v4.Dimension), \"" +
+             std::string(dimension) + "\"";
+    }
+  }
+  simdjson::dom::element values;
+  if (object["values"].get(values)) return std::nullopt;
+  if (values.is_null()) return std::nullopt;
+  simdjson::dom::array outer;
+  if (values.get(outer))
+    return "Invalid value at 'data.values' (type.googleapis.com/google.protobuf.ListValue)";
+  size_t i = 0;
+  for (simdjson::dom::element line : outer) {
+    simdjson::dom::array inner;
+    if (line.get(inner)) {
+      return "Invalid value at 'data.values[" + std::to_string(i) +
+             "]' (type.googleapis.com/google.protobuf.ListValue)";
+    }
+    std::vector<std::optional<std::string>> cells;
+    for (simdjson::dom::element cell : inner) {
+      switch (cell.type()) {
+        case simdjson::dom::element_type::STRING:
+          cells.emplace_back(std::string(cell.get_string().value()));
+          break;
+        case simdjson::dom::element_type::BOOL:
+          cells.emplace_back(cell.get_bool().value() ? "TRUE" : "FALSE");
+          break;
+        case simdjson::dom::element_type::NULL_VALUE:
+          cells.emplace_back(std::nullopt);
+          break;
+        case simdjson::dom::element_type::INT64:
+        case simdjson::dom::element_type::UINT64:
+        case simdjson::dom::element_type::DOUBLE:
+          cells.emplace_back(simdjson::minify(cell));
+          break;
+        default:
+          return "Invalid values[" + std::to_string(i) + "][" + std::to_string(cells.size()) +
+                 "]: " + simdjson::minify(cell);
+      }
+    }
+    rows.push_back(std::move(cells));
+    ++i;
+  }
+  if (by_columns) {
+    size_t longest = 0;
+    for (const auto& column : rows) longest = std::max(longest, column.size());
+    AppendGrid transposed(longest);
+    for (size_t r = 0; r < longest; ++r) {
+      for (const auto& column : rows) {
+        transposed[r].push_back(r < column.size() ? column[r] : std::nullopt);
+      }
+    }
+    rows = std::move(transposed);
+  }
+  return std::nullopt;
+}
+
+Tab NamedTab(std::string name) {
+  Tab tab;
+  tab.name = std::move(name);
+  return tab;
+}
+
+// Splits "/v4/spreadsheets/{id}/values/{range}[:append|:clear]" as it arrived.
+void Classify(RecordedRequest& request) {
+  if (request.raw_path == "/token") {
+    request.endpoint = Endpoint::kToken;
+    return;
+  }
+  static const std::regex kValuesPath("^/v4/spreadsheets/([^/]+)/values/([^/]+)$");
+  std::smatch match;
+  if (!std::regex_match(request.raw_path, match, kValuesPath)) return;
+  std::string id = match[1];
+  std::string range = match[2];
+  if (request.method == "GET") {
+    request.endpoint = Endpoint::kValuesGet;
+  } else if (request.method == "POST") {
+    for (auto [suffix, endpoint] : {std::pair{":append", Endpoint::kValuesAppend},
+                                    std::pair{":clear", Endpoint::kValuesClear}}) {
+      std::string_view tail = suffix;
+      if (range.size() > tail.size() && range.ends_with(tail)) {
+        range.resize(range.size() - tail.size());
+        request.endpoint = endpoint;
+      }
+    }
+    if (request.endpoint == Endpoint::kUnknown) return;
+  } else {
+    return;
+  }
+  request.spreadsheet_id = PercentDecode(id, false).value_or(id);
+  request.range = PercentDecode(range, false).value_or(range);
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::Query(std::string_view name) const {
+  return FormValue(query, name);
+}
+
+FormFields RecordedRequest::Form() const { return ParseForm(body); }
+
+FakeGoogle::FakeGoogle() : server_(std::make_unique<httplib::Server>()) {
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    Handle(request, response);
+  };
+  // httplib matches the decoded path; [\s\S] lets decoded line ends through too.
+  server_->Get(R"([\s\S]*)", handler);
+  server_->Post(R"([\s\S]*)", handler);
+  SetKeepAlive(true);
+}
+
+FakeGoogle::~FakeGoogle() { Stop(); }
+
+bool FakeGoogle::Start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return false;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, finished] {
+    server_->listen_after_bind();
+    *finished = true;
+  });
+  // Stop() only takes effect once the accept loop runs.
+  while (!server_->is_running() && !*finished) std::this_thread::yield();
+  return !*finished;
+}
+
+void FakeGoogle::Stop() {
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakeGoogle::BaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::string FakeGoogle::TokenUrl() const { return BaseUrl() + "token"; }
+
+void FakeGoogle::SetKeepAlive(bool on) { server_->set_keep_alive_max_count(on ? 100 : 1); }
+
+void FakeGoogle::SetClient(std::string client_id, std::string client_secret) {
+  std::lock_guard lock(mutex_);
+  client_id_ = std::move(client_id);
+  client_secret_ = std::move(client_secret);
+}
+
+void FakeGoogle::AcceptClientAuth(bool basic_header, bool body_params) {
+  std::lock_guard lock(mutex_);
+  accept_basic_ = basic_header;
+  accept_body_ = body_params;
+}
+
+void FakeGoogle::AddAuthCode(std::string code) {
+  std::lock_guard lock(mutex_);
+  auth_codes_.insert(std::move(code));
+}
+
+void FakeGoogle::AcceptAnyAuthCode(bool on) {
+  std::lock_guard lock(mutex_);
+  accept_any_code_ = on;
+}
+
+void FakeGoogle::ExpectRedirectUri(std::optional<std::string> uri) {
+  std::lock_guard lock(mutex_);
+  expected_redirect_uri_ = std::move(uri);
+}
+
+void FakeGoogle::AddRefreshToken(std::string token) {
+  std::lock_guard lock(mutex_);
+  refresh_tokens_.insert(std::move(token));
+}
+
+void FakeGoogle::SetTokenAnswer(TokenAnswer answer) {
+  std::lock_guard lock(mutex_);
+  token_answer_ = std::move(answer);
+}
+
+std::vector<std::string> FakeGoogle::IssuedAccessTokens() const {
+  std::lock_guard lock(mutex_);
+  return issued_;
+}
+
+void FakeGoogle::AddAccessToken(std::string token) {
+  std::lock_guard lock(mutex_);
+  access_tokens_.insert(std::move(token));
+}
+
+void FakeGoogle::RevokeAccessToken(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  access_tokens_.erase(token);
+}
+
+void FakeGoogle::AddSpreadsheet(std::string id, std::vector<std::string> tabs) {
+  std::lock_guard lock(mutex_);
+  Spreadsheet sheet{id, {}};
+  for (auto& name : tabs) sheet.tabs.push_back(NamedTab(std::move(name)));
+  spreadsheets_[std::move(id)] = std::move(sheet);
+}
+
+void FakeGoogle::AddTab(const std::string& id, std::string tab) {
+  std::lock_guard lock(mutex_);
+  auto& sheet = spreadsheets_[id];
+  sheet.id = id;
+  if (!sheet.FindTab(tab)) sheet.tabs.push_back(NamedTab(std::move(tab)));
+}
+
+void FakeGoogle::SetGrid(const std::string& id, const std::string& tab, Grid grid) {
+  std::lock_guard lock(mutex_);
+  auto& sheet = spreadsheets_[id];
+  sheet.id = id;
+  Tab* target = sheet.FindTab(tab);
+  if (!target) {
+    sheet.tabs.push_back(NamedTab(tab));
+    target = &sheet.tabs.back();
+  }
+  target->cells.clear();
+  for (size_t r = 0; r < grid.size(); ++r) {
+    for (size_t c = 0; c < grid[r].size(); ++c) {
+      target->SetCell(static_cast<int64_t>(r), static_cast<int64_t>(c), std::move(grid[r][c]));
+    }
+  }
+}
+
+std::optional<Grid> FakeGoogle::GetGrid(const std::string& id, const std::string& tab) const {
+  std::lock_guard lock(mutex_);
+  auto sheet = spreadsheets_.find(id);
+  if (sheet == spreadsheets_.end()) return std::nullopt;
+  auto& tabs = sheet->second.tabs;
+  for (size_t i = 0; i < tabs.size(); ++i) {
+    if (tabs[i].name == tab) return ReadRange(sheet->second, GridRange{.tab = i});
+  }
+  return std::nullopt;
+}
+
+void FakeGoogle::Override(Endpoint endpoint, RawAnswer answer, int times) {
+  std::lock_guard lock(mutex_);
+  overrides_[endpoint] = OverrideEntry{std::move(answer), times};
+}
+
+void FakeGoogle::ClearOverride(Endpoint endpoint) {
+  std::lock_guard lock(mutex_);
+  overrides_.erase(endpoint);
+}
+
+void FakeGoogle::CutNextAnswers(int count) {
+  std::lock_guard lock(mutex_);
+  answers_to_cut_ = count;
+}
+
+std::vector<RecordedRequest> FakeGoogle::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeGoogle::RequestsTo(Endpoint endpoint) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& request : requests_) {
+    if (request.endpoint == endpoint) out.push_back(request);
+  }
+  return out;
+}
+
+void FakeGoogle::ClearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response& response) {
+  RecordedRequest request;
+  request.method = http_request.method;
+  size_t question = http_request.target.find('?');
+  request.raw_path = http_request.target.substr(0, question);
+  if (question != std::string::npos) request.raw_query = http_request.target.substr(question + 1);
+  request.query = ParseForm(request.raw_query);
+  for (const auto& [name, value] : http_request.headers) request.headers.emplace_back(name, value);
+  request.body = http_request.body;
+  Classify(request);
+
+  RawAnswer answer;
+  bool cut = false;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    auto found = overrides_.find(request.endpoint);
+    if (found != overrides_.end() && found->second.times != 0) {
+      answer = found->second.answer;
+      if (found->second.times > 0 && --found->second.times == 0) overrides_.erase(found);
+    } else if (request.endpoint == Endpoint::kToken) {
+      answer = HandleToken(request);
+    } else {
+      answer = HandleSheets(request);
+    }
+    if (answers_to_cut_ > 0) {
+      --answers_to_cut_;
+      cut = true;
+    }
+  }
+
+  response.status = answer.status;
+  if (cut) {
+    // Declares the whole length, sends half, then fails the write so httplib drops the
+    // connection: the client sees a body that ends early.
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    size_t declared = std::max<size_t>(body->size(), 1);
+    size_t half = body->size() / 2;
+    response.set_content_provider(declared,
+                                  answer.content_type.empty() ? "text/plain" : answer.content_type,
+                                  [body, half](size_t offset, size_t, httplib::DataSink& sink) {
+                                    if (offset >= half) return false;
+                                    sink.write(body->data() + offset, half - offset);
+                                    return true;
+                                  });
+  } else if (answer.content_type.empty()) {
+    response.body = std::move(answer.body);
+  } else {
+    response.set_content(answer.body, answer.content_type);
+  }
+}
+
+std::string FakeGoogle::IssueAccessTokenLocked() {
+  ++issued_count_;
+  return "ya29.fake-" + std::to_string(issued_count_) + "-" + RandomSuffix();
+}
+
+RawAnswer FakeGoogle::HandleToken(const RecordedRequest& request) {
+  if (request.method != "POST") return OAuthError(405, "invalid_request", "Method not allowed");
+  std::string content_type = request.Header("Content-Type").value_or("");
+  if (!StartsWithIgnoringCase(content_type, "application/x-www-form-urlencoded")) {
+    return OAuthError(400, "invalid_request", "Invalid Content-Type");
+  }
+  FormFields form = request.Form();
+
+  // Client authentication: the Basic header when present, else the body parameters.
+  std::optional<std::string> authorization = request.Header("Authorization");
+  bool client_ok = false;
+  if (authorization && StartsWithIgnoringCase(*authorization, "Basic ")) {
+    auto decoded = Base64Decode(std::string_view(*authorization).substr(6));
+    if (accept_basic_ && decoded) {
+      size_t colon = decoded->find(':');
+      if (colon != std::string::npos) {
+        auto id = PercentDecode(std::string_view(*decoded).substr(0, colon), true);
+        auto secret = PercentDecode(std::string_view(*decoded).substr(colon + 1), true);
+        client_ok = id == client_id_ && secret == client_secret_;
+      }
+    }
+  } else if (auto id = FormValue(form, "client_id")) {
+    client_ok = accept_body_ && *id == client_id_ &&
+                FormValue(form, "client_secret").value_or("") == client_secret_;
+  }
+  if (!client_ok) return OAuthError(401, "invalid_client", "Unauthorized");
+
+  std::string grant = FormValue(form, "grant_type").value_or("");
+  if (grant == "authorization_code") {
+    std::string code = FormValue(form, "code").value_or("");
+    bool known = auth_codes_.contains(code) || (accept_any_code_ && !code.empty());
+    if (!known) return OAuthError(400, "invalid_grant", "Malformed auth code.");
+    if (expected_redirect_uri_ && FormValue(form, "redirect_uri") != expected_redirect_uri_) {
+      return OAuthError(400, "redirect_uri_mismatch", "Bad Request");
+    }
+    auth_codes_.erase(code);
+  } else if (grant == "refresh_token") {
+    if (!refresh_tokens_.contains(FormValue(form, "refresh_token").value_or(""))) {
+      return OAuthError(400, "invalid_grant", "Token has been expired or revoked.");
+    }
+  } else {
+    return OAuthError(400, "unsupported_grant_type", "Invalid grant_type: " + grant);
+  }
+
+  const TokenAnswer& shape = token_answer_;
+  std::string access_token;
+  if (shape.include_access_token) {
+    access_token = shape.access_token.empty() ? IssueAccessTokenLocked() : shape.access_token;
+    issued_.push_back(access_token);
+    access_tokens_.insert(access_token);
+  }
+  if (shape.refresh_token) refresh_tokens_.insert(*shape.refresh_token);
+
+  // Members in the order Google writes them.
+  std::vector<std::pair<std::string, std::string>> members;
+  if (shape.include_access_token) members.emplace_back("access_token", access_token);
+  if (shape.expires_in) members.emplace_back("expires_in", *shape.expires_in);
+  if (shape.refresh_token) members.emplace_back("refresh_token", *shape.refresh_token);
+  members.emplace_back("scope", kScope);
+  members.emplace_back("token_type", shape.token_type);
+
+  std::string body;
+  if (shape.format == TokenAnswer::Format::kJson) {
+    body = "{";
+    for (const auto& [name, value] : members) {
+      if (body.size() > 1) body.push_back(',');
+      body += JsonQuote(name) + ":" + (name == "expires_in" ? value : JsonQuote(value));
+    }
+    body += "}";
+    return Json(200, body);
+  }
+  for (const auto& [name, value] : members) {
+    if (!body.empty()) body.push_back('&');
+    body += FormEncode(name) + "=" + FormEncode(value);
+  }
+  return RawAnswer{200,
+                   shape.format == TokenAnswer::Format::kForm ? "application/x-www-form-urlencoded"
+                                                              : "text/plain; charset=utf-8",
+                   body};
+}
+
+RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {
+  if (request.endpoint == Endpoint::kUnknown) {
+    return GoogleError(404, "Requested entity was not found.", "NOT_FOUND");
+  }
+  std::optional<std::string> authorization = request.Header("Authorization");
+  if (!authorization || !StartsWithIgnoringCase(*authorization, "Bearer ") ||
+      !access_tokens_.contains(authorization->substr(7))) {
+    return GoogleError(401, kUnauthenticated, "UNAUTHENTICATED");
+  }
+  auto found = spreadsheets_.find(request.spreadsheet_id);
+  if (found == spreadsheets_.end()) {
+    return GoogleError(404, "Requested entity was not found.", "NOT_FOUND");
+  }
+  Spreadsheet& sheet = found->second;
+  std::optional<GridRange> range = ParseA1Range(sheet, request.range);
+  if (!range) return InvalidArgument("Unable to parse range: " + request.range);
+  const std::string id_json = JsonQuote(sheet.id);
+
+  switch (request.endpoint) {
+    case Endpoint::kValuesGet: {
+      Grid grid = ReadRange(sheet, *range);
+      std::string body =
+          "{\"range\":" + JsonQuote(FormatRange(sheet, *range)) + ",\"majorDimension\":\"ROWS\"";
+      if (!grid.empty()) body += ",\"values\":" + GridJson(grid);
+      return Json(200, body + "}");
+    }
+    case Endpoint::kValuesAppend: {
+      std::string option = request.Query("valueInputOption").value_or("");
+      if (option.empty()) {
+        return InvalidArgument("Invalid valueInputOption: INPUT_VALUE_OPTION_UNSPECIFIED");
+      }
+      if (option != "RAW" && option != "USER_ENTERED") {
+        return InvalidArgument(
+            "Invalid value at 'value_input_option' "
+            "(type.googleapis.com/google.apps.sheets.v4.ValueInputOption), \"" +
+            option + "\"");
+      }
+      AppendGrid rows;
+      if (auto error = ParseValueRange(request.body, rows)) return InvalidArgument(*error);
+      AppendOutcome outcome = AppendRows(sheet, *range, rows);
+      // Like Google's JSON, members with a zero or empty value are left out.
+      std::string updates = "{\"spreadsheetId\":" + id_json;
+      if (!outcome.updated_range.empty()) {
+        updates += ",\"updatedRange\":" + JsonQuote(outcome.updated_range);
+      }
+      for (auto [name, count] : {std::pair{"updatedRows", outcome.updated_rows},
+                                 std::pair{"updatedColumns", outcome.updated_columns},
+                                 std::pair{"updatedCells", outcome.updated_cells}}) {
+        if (count != 0) updates += ",\"" + std::string(name) + "\":" + std::to_string(count);
+      }
+      updates += "}";
+      std::string body = "{\"spreadsheetId\":" + id_json;
+      if (!outcome.table_range.empty()) body += ",\"tableRange\":" + JsonQuote(outcome.table_range);
+      return Json(200, body + ",\"updates\":" + updates + "}");
+    }
+    case Endpoint::kValuesClear: {
+      ClearRange(sheet, *range);
+      return Json(200, "{\"spreadsheetId\":" + id_json +
+                           ",\"clearedRange\":" + JsonQuote(FormatRange(sheet, *range)) + "}");
+    }
+    default:
+      return GoogleError(404, "Requested entity was not found.", "NOT_FOUND");
+  }
+}
+
+}  // namespace fake_google

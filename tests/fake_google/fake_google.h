@@ -1,0 +1,179 @@
+// A local stand-in for Google's OAuth 2.0 token endpoint and the Sheets API v4 value endpoints
+// (values.get, values.append, values.clear), served over plain HTTP on 127.0.0.1 from a
+// background thread. Spreadsheets live in memory, so what a run uploads can be read back. Every
+// request is recorded for assertions. All methods may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fake_google/oauth_text.h"
+#include "fake_google/spreadsheet_model.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace fake_google {
+
+enum class Endpoint { kToken, kValuesGet, kValuesAppend, kValuesClear, kUnknown };
+
+struct RecordedRequest {
+  Endpoint endpoint = Endpoint::kUnknown;
+  std::string method;
+  // The path exactly as it arrived, percent-encoding included ("/v4/spreadsheets/x/values/
+  // Sheet1%21A%3AC"), and without the query.
+  std::string raw_path;
+  std::string raw_query;
+  FormFields query;  // decoded, in arrival order
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // For the Sheets endpoints: the decoded spreadsheet id and range.
+  std::string spreadsheet_id;
+  std::string range;
+
+  // The first header of that name (any letter case), nullopt when missing.
+  std::optional<std::string> Header(std::string_view name) const;
+  std::optional<std::string> Query(std::string_view name) const;
+  // The body read as a form (token requests).
+  FormFields Form() const;
+};
+
+// A canned answer that replaces what the fake would have answered.
+struct RawAnswer {
+  int status = 200;
+  std::string content_type = "application/json; charset=utf-8";
+  std::string body;
+};
+
+// What the token endpoint answers to a request it accepts.
+struct TokenAnswer {
+  enum class Format { kJson, kForm, kTextPlainForm };
+  Format format = Format::kJson;
+  // Issued access token; empty issues a fresh generated one ("ya29.fake-N-...").
+  std::string access_token;
+  bool include_access_token = true;
+  std::string token_type = "Bearer";
+  // Sent only when set.
+  std::optional<std::string> refresh_token;
+  // The literal value text of expires_in (a JSON number, "null", "1e3", or any form value);
+  // left out when nullopt.
+  std::optional<std::string> expires_in = "3599";
+};
+
+class FakeGoogle {
+ public:
+  FakeGoogle();
+  ~FakeGoogle();
+  FakeGoogle(const FakeGoogle&) = delete;
+  FakeGoogle& operator=(const FakeGoogle&) = delete;
+
+  // Binds 127.0.0.1 on a port the system chooses and serves from a background thread. Returns
+  // false when the socket cannot be bound. Settings may be changed before and after.
+  bool Start();
+  // Stops serving and joins the thread. Called by the destructor.
+  void Stop();
+
+  // "http://127.0.0.1:PORT/": the Sheets service root; the token endpoint is TokenUrl().
+  std::string BaseUrl() const;
+  std::string TokenUrl() const;
+  int port() const { return port_; }
+
+  // Off closes each connection after one answer; on (the default) keeps it for up to 100
+  // requests. Before Start only.
+  void SetKeepAlive(bool on);
+
+  // --- Token endpoint -----------------------------------------------------------------------
+
+  // The client the endpoint knows; anything else is refused with 401 invalid_client.
+  void SetClient(std::string client_id, std::string client_secret);
+  // Which client authentication styles are accepted: the "Authorization: Basic" header and the
+  // client_id/client_secret body parameters. Both by default.
+  void AcceptClientAuth(bool basic_header, bool body_params);
+  // Authorization codes accepted once each by grant_type=authorization_code.
+  void AddAuthCode(std::string code);
+  // Accepts every non-empty code (for the sandbox, where codes come from a real browser).
+  void AcceptAnyAuthCode(bool on);
+  // When set, the code exchange must name this redirect_uri (else 400 redirect_uri_mismatch).
+  void ExpectRedirectUri(std::optional<std::string> uri);
+  // Refresh tokens accepted by grant_type=refresh_token; issued ones are added too.
+  void AddRefreshToken(std::string token);
+  void SetTokenAnswer(TokenAnswer answer);
+  // Access tokens issued so far, oldest first.
+  std::vector<std::string> IssuedAccessTokens() const;
+
+  // --- Sheets endpoints ---------------------------------------------------------------------
+
+  // Bearer tokens the Sheets endpoints accept, besides the issued ones.
+  void AddAccessToken(std::string token);
+  void RevokeAccessToken(const std::string& token);
+  // Creates a spreadsheet with these tabs (the first is the default tab of ranges without one).
+  void AddSpreadsheet(std::string id, std::vector<std::string> tabs = {"Sheet1"});
+  void AddTab(const std::string& id, std::string tab);
+  // Replaces a tab's cells; the tab is created when missing.
+  void SetGrid(const std::string& id, const std::string& tab, Grid grid);
+  // A tab's cells, trailing empty cells and rows left out; nullopt for an unknown tab.
+  std::optional<Grid> GetGrid(const std::string& id, const std::string& tab) const;
+
+  // --- Fault injection ----------------------------------------------------------------------
+
+  // The next `times` requests to `endpoint` (every one when times < 0) get `answer` in place
+  // of the real one, before any checking; the state is left unchanged.
+  void Override(Endpoint endpoint, RawAnswer answer, int times = -1);
+  void ClearOverride(Endpoint endpoint);
+  // The next `count` answers, of any endpoint, send their headers and half of the body, then
+  // close the connection.
+  void CutNextAnswers(int count);
+
+  // --- Records ------------------------------------------------------------------------------
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(Endpoint endpoint) const;
+  void ClearRequests();
+
+ private:
+  struct OverrideEntry {
+    RawAnswer answer;
+    int times;
+  };
+
+  void Handle(const httplib::Request& request, httplib::Response& response);
+  RawAnswer HandleToken(const RecordedRequest& request);
+  RawAnswer HandleSheets(const RecordedRequest& request);
+  std::string IssueAccessTokenLocked();
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+  std::string client_id_ = "123456-fake.apps.googleusercontent.com";
+  std::string client_secret_ = "GOCSPX-fake-client-secret";
+  bool accept_basic_ = true;
+  bool accept_body_ = true;
+  std::set<std::string> auth_codes_;
+  bool accept_any_code_ = false;
+  std::optional<std::string> expected_redirect_uri_;
+  std::set<std::string> refresh_tokens_;
+  TokenAnswer token_answer_;
+  std::vector<std::string> issued_;
+  std::set<std::string> access_tokens_;
+  std::map<std::string, Spreadsheet> spreadsheets_;
+  std::map<Endpoint, OverrideEntry> overrides_;
+  int answers_to_cut_ = 0;
+  int issued_count_ = 0;
+};
+
+}  // namespace fake_google

@@ -1,0 +1,282 @@
+#include "fake_google/spreadsheet_model.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace fake_google {
+namespace {
+
+// Past the last column (ZZZ) and row the service allows.
+constexpr int64_t kMaxColumns = 18278;
+constexpr int64_t kMaxRows = 10'000'000;
+
+// One end of the cell part of a range: column letters, row digits, or both.
+struct CellRef {
+  std::optional<int64_t> column;
+  std::optional<int64_t> row;
+};
+
+std::optional<CellRef> ParseCellRef(std::string_view text) {
+  CellRef ref;
+  size_t i = 0;
+  int64_t column = 0;
+  while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) {
+    column = column * 26 + (std::toupper(static_cast<unsigned char>(text[i])) - 'A' + 1);
+    if (column > kMaxColumns) return std::nullopt;
+    ++i;
+  }
+  if (i > 0) ref.column = column - 1;
+  size_t digits_start = i;
+  int64_t row = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    row = row * 10 + (text[i] - '0');
+    if (row > kMaxRows) return std::nullopt;
+    ++i;
+  }
+  if (i != text.size()) return std::nullopt;
+  if (i > digits_start) {
+    if (row == 0) return std::nullopt;
+    ref.row = row - 1;
+  }
+  if (!ref.column && !ref.row) return std::nullopt;
+  return ref;
+}
+
+// The cell part of a range ("A1", "A:D", "B2:C", "3:4") applied to `range`.
+bool ParseCells(std::string_view text, GridRange& range) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    auto cell = ParseCellRef(text);
+    if (!cell || !cell->column || !cell->row) return false;
+    range.first_column = range.last_column = *cell->column;
+    range.first_row = range.last_row = *cell->row;
+    return true;
+  }
+  auto start = ParseCellRef(text.substr(0, colon));
+  auto end = ParseCellRef(text.substr(colon + 1));
+  if (!start || !end) return false;
+  // "A:1" mixes a column range with a row range.
+  if ((!start->column && !end->row) || (!start->row && !end->column)) return false;
+  range.first_column = start->column.value_or(0);
+  range.first_row = start->row.value_or(0);
+  range.last_column = end->column.value_or(GridRange::kOpen);
+  range.last_row = end->row.value_or(GridRange::kOpen);
+  if (range.last_column != GridRange::kOpen && range.last_column < range.first_column) {
+    std::swap(range.first_column, range.last_column);
+  }
+  if (range.last_row != GridRange::kOpen && range.last_row < range.first_row) {
+    std::swap(range.first_row, range.last_row);
+  }
+  return true;
+}
+
+std::optional<size_t> TabIndex(const Spreadsheet& sheet, std::string_view name) {
+  for (size_t i = 0; i < sheet.tabs.size(); ++i) {
+    if (sheet.tabs[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+bool LooksLikeCell(std::string_view name) {
+  GridRange ignored;
+  return ParseCells(name, ignored);
+}
+
+// Tab names are quoted in answers unless they are a plain word that cannot be read as cells.
+std::string QuotedTabName(std::string_view name) {
+  bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+               std::all_of(name.begin(), name.end(), [](char c) {
+                 return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+               });
+  if (plain && !LooksLikeCell(name)) return std::string(name);
+  std::string out = "'";
+  for (char c : name) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+int64_t LastRow(const Tab& tab, const GridRange& range) {
+  return range.last_row == GridRange::kOpen ? tab.row_count - 1 : range.last_row;
+}
+
+int64_t LastColumn(const Tab& tab, const GridRange& range) {
+  return range.last_column == GridRange::kOpen ? tab.column_count - 1 : range.last_column;
+}
+
+std::string FormatCells(const Tab& tab, int64_t first_row, int64_t first_column, int64_t last_row,
+                        int64_t last_column) {
+  std::string out =
+      QuotedTabName(tab.name) + "!" + ColumnLetters(first_column) + std::to_string(first_row + 1);
+  if (first_row != last_row || first_column != last_column) {
+    out += ":" + ColumnLetters(last_column) + std::to_string(last_row + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view Tab::Cell(int64_t row, int64_t column) const {
+  if (row < 0 || static_cast<size_t>(row) >= cells.size()) return {};
+  const auto& cells_of_row = cells[static_cast<size_t>(row)];
+  if (column < 0 || static_cast<size_t>(column) >= cells_of_row.size()) return {};
+  return cells_of_row[static_cast<size_t>(column)];
+}
+
+void Tab::SetCell(int64_t row, int64_t column, std::string value) {
+  auto r = static_cast<size_t>(row);
+  auto c = static_cast<size_t>(column);
+  if (value.empty() && Cell(row, column).empty()) return;
+  if (cells.size() <= r) cells.resize(r + 1);
+  if (cells[r].size() <= c) cells[r].resize(c + 1);
+  cells[r][c] = std::move(value);
+  row_count = std::max(row_count, row + 1);
+  column_count = std::max(column_count, column + 1);
+}
+
+Tab* Spreadsheet::FindTab(std::string_view name) {
+  auto index = TabIndex(*this, name);
+  return index ? &tabs[*index] : nullptr;
+}
+
+std::string ColumnLetters(int64_t column) {
+  std::string letters;
+  for (int64_t n = column + 1; n > 0; n = (n - 1) / 26) {
+    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+  }
+  return letters;
+}
+
+std::optional<GridRange> ParseA1Range(const Spreadsheet& sheet, std::string_view text) {
+  if (text.empty() || sheet.tabs.empty()) return std::nullopt;
+  GridRange range;
+  std::string_view cells;
+  if (text.front() == '\'') {
+    // A quoted tab name; a doubled quote stands for one.
+    std::string name;
+    size_t i = 1;
+    for (;; ++i) {
+      if (i >= text.size()) return std::nullopt;
+      if (text[i] == '\'') {
+        if (i + 1 < text.size() && text[i + 1] == '\'') {
+          name.push_back('\'');
+          ++i;
+          continue;
+        }
+        break;
+      }
+      name.push_back(text[i]);
+    }
+    auto index = TabIndex(sheet, name);
+    if (!index) return std::nullopt;
+    range.tab = *index;
+    std::string_view rest = text.substr(i + 1);
+    if (rest.empty()) return range;
+    if (rest.front() != '!') return std::nullopt;
+    cells = rest.substr(1);
+  } else {
+    size_t bang = text.find('!');
+    if (bang == std::string_view::npos) {
+      if (auto index = TabIndex(sheet, text)) {
+        range.tab = *index;
+        return range;
+      }
+      cells = text;
+    } else {
+      auto index = TabIndex(sheet, text.substr(0, bang));
+      if (!index) return std::nullopt;
+      range.tab = *index;
+      cells = text.substr(bang + 1);
+    }
+  }
+  if (!ParseCells(cells, range)) return std::nullopt;
+  return range;
+}
+
+std::string FormatRange(const Spreadsheet& sheet, const GridRange& range) {
+  const Tab& tab = sheet.tabs[range.tab];
+  return FormatCells(tab, range.first_row, range.first_column, LastRow(tab, range),
+                     LastColumn(tab, range));
+}
+
+Grid ReadRange(const Spreadsheet& sheet, const GridRange& range) {
+  const Tab& tab = sheet.tabs[range.tab];
+  int64_t last_row =
+      std::min<int64_t>(LastRow(tab, range), static_cast<int64_t>(tab.cells.size()) - 1);
+  int64_t last_column = LastColumn(tab, range);
+  Grid grid;
+  for (int64_t row = range.first_row; row <= last_row; ++row) {
+    const auto& source = tab.cells[static_cast<size_t>(row)];
+    int64_t end = std::min<int64_t>(last_column + 1, static_cast<int64_t>(source.size()));
+    while (end > range.first_column && source[static_cast<size_t>(end - 1)].empty()) --end;
+    std::vector<std::string> values;
+    for (int64_t column = range.first_column; column < end; ++column) {
+      values.push_back(source[static_cast<size_t>(column)]);
+    }
+    grid.push_back(std::move(values));
+  }
+  while (!grid.empty() && grid.back().empty()) grid.pop_back();
+  return grid;
+}
+
+AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const AppendGrid& rows) {
+  Tab& tab = sheet.tabs[range.tab];
+  AppendOutcome outcome;
+  const int64_t last_column = LastColumn(tab, range);
+  const int64_t search_end =
+      std::min<int64_t>(LastRow(tab, range) + 1, static_cast<int64_t>(tab.cells.size()));
+  int64_t table_first = -1, table_last = -1, table_last_column = range.first_column;
+  for (int64_t row = range.first_row; row < search_end; ++row) {
+    for (int64_t column = range.first_column; column <= last_column; ++column) {
+      if (tab.Cell(row, column).empty()) continue;
+      if (table_first < 0) table_first = row;
+      table_last = row;
+      table_last_column = std::max(table_last_column, column);
+    }
+  }
+  if (table_first >= 0) {
+    outcome.table_range =
+        FormatCells(tab, table_first, range.first_column, table_last, table_last_column);
+  }
+
+  const int64_t start = table_last >= 0 ? table_last + 1 : range.first_row;
+  int64_t widest = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    int64_t written = 0;
+    for (size_t j = 0; j < rows[i].size(); ++j) {
+      if (!rows[i][j]) continue;
+      tab.SetCell(start + static_cast<int64_t>(i), range.first_column + static_cast<int64_t>(j),
+                  *rows[i][j]);
+      ++written;
+    }
+    if (written > 0) ++outcome.updated_rows;
+    outcome.updated_cells += written;
+    widest = std::max(widest, static_cast<int64_t>(rows[i].size()));
+  }
+  outcome.updated_columns = widest;
+  if (outcome.updated_cells > 0) {
+    int64_t last_row = start + static_cast<int64_t>(rows.size()) - 1;
+    tab.row_count = std::max(tab.row_count, last_row + 1);
+    outcome.updated_range =
+        FormatCells(tab, start, range.first_column, last_row, range.first_column + widest - 1);
+  }
+  return outcome;
+}
+
+void ClearRange(Spreadsheet& sheet, const GridRange& range) {
+  Tab& tab = sheet.tabs[range.tab];
+  int64_t last_row =
+      std::min<int64_t>(LastRow(tab, range), static_cast<int64_t>(tab.cells.size()) - 1);
+  int64_t last_column = LastColumn(tab, range);
+  for (int64_t row = range.first_row; row <= last_row; ++row) {
+    auto& cells = tab.cells[static_cast<size_t>(row)];
+    for (int64_t column = range.first_column;
+         column <= last_column && column < static_cast<int64_t>(cells.size()); ++column) {
+      cells[static_cast<size_t>(column)].clear();
+    }
+  }
+}
+
+}  // namespace fake_google

@@ -1,0 +1,83 @@
+// The in-memory spreadsheets behind the fake Sheets endpoints: tabs of text cells, A1 ranges
+// and the three value operations (get, append, clear) as the service performs them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fake_google {
+
+// Rows of text cells, first row first; rows may differ in length.
+using Grid = std::vector<std::vector<std::string>>;
+
+// Rows as an append request carries them: a null cell leaves the cell below unchanged.
+using AppendGrid = std::vector<std::vector<std::optional<std::string>>>;
+
+struct Tab {
+  std::string name;
+  // The grid's size as the service reports it; a new tab has Google's default 1000 x 26.
+  int64_t row_count = 1000;
+  int64_t column_count = 26;
+  // cells[row][column], zero-based; missing rows and cells are empty.
+  Grid cells;
+
+  std::string_view Cell(int64_t row, int64_t column) const;
+  void SetCell(int64_t row, int64_t column, std::string value);
+};
+
+struct Spreadsheet {
+  std::string id;
+  std::vector<Tab> tabs;
+
+  Tab* FindTab(std::string_view name);
+};
+
+// A rectangle of one tab, zero-based and inclusive. kOpen as a last row or column means the
+// range runs to the end of the grid ("A:D", "A5:C").
+struct GridRange {
+  static constexpr int64_t kOpen = -1;
+  size_t tab = 0;
+  int64_t first_row = 0;
+  int64_t last_row = kOpen;
+  int64_t first_column = 0;
+  int64_t last_column = kOpen;
+};
+
+// Reads an A1 range: "Tab", "Tab!A:D", "'My tab'!A1:C3", "A1:C3" (first tab), "Tab!B2",
+// "Tab!2:5". A text without a tab name is taken as a tab name first, then as cells of the first
+// tab. nullopt when the text is no range or names a tab that `sheet` lacks.
+std::optional<GridRange> ParseA1Range(const Spreadsheet& sheet, std::string_view text);
+
+// The range as the service writes it back, open ends closed at the grid's edge:
+// "Sheet1!A1:D1000", "'data-clean'!A1:Z1000", "Sheet1!B2" for one cell.
+std::string FormatRange(const Spreadsheet& sheet, const GridRange& range);
+
+// "A" for 0, "Z" for 25, "AA" for 26.
+std::string ColumnLetters(int64_t column);
+
+// The cells of the range, each row without its trailing empty cells and without the empty rows
+// at the end, as values.get answers.
+Grid ReadRange(const Spreadsheet& sheet, const GridRange& range);
+
+struct AppendOutcome {
+  // The table found in the range before the append; empty when the range held no values.
+  std::string table_range;
+  // Where the rows went; empty when nothing was written.
+  std::string updated_range;
+  int64_t updated_rows = 0;
+  int64_t updated_columns = 0;
+  int64_t updated_cells = 0;
+};
+
+// Writes `rows` below the last row that holds a value within the range's columns (or at the
+// range's first row when it holds none), starting in the range's first column. The grid grows
+// to fit.
+AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const AppendGrid& rows);
+
+// Empties the cells of the range.
+void ClearRange(Spreadsheet& sheet, const GridRange& range);
+
+}  // namespace fake_google
