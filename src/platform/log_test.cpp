@@ -1,0 +1,164 @@
+#include "platform/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace quillmark::log {
+namespace {
+
+using ::testing::MatchesRegex;
+
+constexpr std::string_view kPrefixPattern =
+    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+TEST(FormatLine, Cases) {
+  const std::tm kMorning = LocalTime(2024, 3, 9, 7, 5, 1);
+  struct Case {
+    std::tm time;
+    std::string_view text, want;
+  };
+  const Case kCases[] = {
+      {kMorning, "hello", "2024/03/09 07:05:01 hello\n"},
+      {kMorning, "hello\n", "2024/03/09 07:05:01 hello\n"},
+      {kMorning, "Command finished with error: <nil> \n",
+       "2024/03/09 07:05:01 Command finished with error: <nil> \n"},
+      {kMorning, "", "2024/03/09 07:05:01 \n"},
+      {kMorning, "\n", "2024/03/09 07:05:01 \n"},
+      {kMorning, "two\n\n", "2024/03/09 07:05:01 two\n\n"},
+      {kMorning, "a\nb", "2024/03/09 07:05:01 a\nb\n"},
+      {kMorning, "ends in a blank ", "2024/03/09 07:05:01 ends in a blank \n"},
+      {LocalTime(1999, 12, 31, 23, 59, 59), "x", "1999/12/31 23:59:59 x\n"},
+      {LocalTime(2024, 1, 1, 0, 0, 0), "x", "2024/01/01 00:00:00 x\n"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(FormatLine(c.time, c.text), c.want) << c.text;
+}
+
+// What `write` sends to standard output, captured.
+template <typename Write>
+std::string Captured(Write write) {
+  std::string out;
+  CaptureStdoutForTesting(&out);
+  write();
+  CaptureStdoutForTesting(nullptr);
+  return out;
+}
+
+TEST(Println, JoinsWithSingleBlanks) {
+  struct Case {
+    std::initializer_list<std::string_view> parts;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {{"a", "b"}, "a b\n"},
+      {{"Writing values to spreadsheet: ", "raw-api!A:G"},
+       "Writing values to spreadsheet:  raw-api!A:G\n"},
+      {{"Values cleared for spread sheet (ID): ", ""}, "Values cleared for spread sheet (ID):  \n"},
+      {{"x"}, "x\n"},
+      {{"line\n"}, "line\n\n"},
+      {{""}, "\n"},
+      {{}, "\n"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Captured([&] { Println(c.parts); }), c.want) << c.want;
+  }
+}
+
+TEST(Print, AddsNothing) {
+  constexpr std::string_view kCases[] = {"Clear data in: data-clean", "a\n", ""};
+  for (std::string_view text : kCases) {
+    EXPECT_EQ(Captured([&] { Print(text); }), text);
+  }
+}
+
+TEST(Line, StampsWithTheLocalTime) {
+  EXPECT_THAT(Captured([] { Line("hello"); }),
+              MatchesRegex(std::string(kPrefixPattern) + "hello\n"));
+  EXPECT_THAT(Captured([] { Line("hello\n"); }),
+              MatchesRegex(std::string(kPrefixPattern) + "hello\n"));
+}
+
+// A file for the standard output of a death test's child, named after the test and the case so
+// that the parent and the child agree on it under either death-test style (the threadsafe style
+// runs the whole test again in the child).
+std::string ChildStdoutPath(size_t case_index = 0) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return ::testing::TempDir() + "quillmark-" + info->test_suite_name() + "." + info->name() +
+         "." + std::to_string(case_index) + ".stdout";
+}
+
+void SendStdoutTo(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+}
+
+std::string ReadAndRemove(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(path.c_str());
+  return text.str();
+}
+
+TEST(LogDeathTest, FatalStop) {
+  const std::string path = ChildStdoutPath();
+  ::unlink(path.c_str());
+  EXPECT_EXIT(
+      {
+        SendStdoutTo(path);
+        Fatal("Unable to read authorization code: EOF");
+      },
+      ::testing::ExitedWithCode(1), "^$");
+  EXPECT_THAT(ReadAndRemove(path), MatchesRegex(std::string(kPrefixPattern) +
+                                                "Unable to read authorization code: EOF\n"));
+}
+
+TEST(LogDeathTest, AbortWritesLogLineAndReport) {
+  const std::string path = ChildStdoutPath();
+  ::unlink(path.c_str());
+  EXPECT_EXIT(
+      {
+        SendStdoutTo(path);
+        Abort("fail to read values from spreadsheet: raw-api!B:B, boom", "somewhere");
+      },
+      ::testing::ExitedWithCode(2),
+      "^panic: fail to read values from spreadsheet: raw-api!B:B, boom\n\n.");
+  EXPECT_THAT(ReadAndRemove(path),
+              MatchesRegex(std::string(kPrefixPattern) +
+                           "fail to read values from spreadsheet: raw-api!B:B, boom\n"));
+}
+
+TEST(LogDeathTest, PanicWritesNoLogLine) {
+  const std::string path = ChildStdoutPath();
+  ::unlink(path.c_str());
+  EXPECT_EXIT(
+      {
+        SendStdoutTo(path);
+        Panic("invalid date format", "somewhere");
+      },
+      ::testing::ExitedWithCode(2), "^panic: invalid date format\n\n.");
+  EXPECT_EQ(ReadAndRemove(path), "");
+}
+
+}  // namespace
+}  // namespace quillmark::log
