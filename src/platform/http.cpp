@@ -101,16 +101,18 @@ size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
 
 class CurlHttpClient : public HttpClient {
  public:
-  CurlHttpClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    handle_ = curl_easy_init();
-  }
+  CurlHttpClient() = default;
   ~CurlHttpClient() override {
     if (handle_ != nullptr) curl_easy_cleanup(handle_);
   }
 
   Result<HttpResponse> Do(const HttpRequest& request) override {
     std::string failure_prefix = StrCat(MethodWord(request.method), " \"", request.url, "\": ");
+    // The library starts with the first request, so a run that sends none starts at once.
+    if (handle_ == nullptr) {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      handle_ = curl_easy_init();
+    }
     if (handle_ == nullptr) return Fail(failure_prefix + "cannot start the HTTP client");
     CURL* curl = handle_;
     // Reset keeps the connection cache, so connections are reused across requests.

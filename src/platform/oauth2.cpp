@@ -232,7 +232,9 @@ Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string
     token.access_token = FormValue(form, "access_token");
     token.token_type = FormValue(form, "token_type");
     token.refresh_token = FormValue(form, "refresh_token");
-    expires_in = FormSeconds(FormValue(form, "expires_in"));
+    // Capped like the JSON field, so a wild value cannot push the expiry off the calendar.
+    expires_in = std::clamp<int64_t>(FormSeconds(FormValue(form, "expires_in")), INT32_MIN,
+                                     INT32_MAX);
   } else {
     simdjson::dom::parser parser;
     simdjson::dom::element document;

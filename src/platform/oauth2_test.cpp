@@ -233,6 +233,8 @@ TEST(ParseTokenResponse, Cases) {
        "a|||2091-12-03T02:27:27.5+01:00"},
       {"expires_in just above the cap", kJson, R"({"access_token":"a","expires_in":2147483648})",
        "a|||2091-12-03T02:27:27.5+01:00"},
+      {"form expires_in capped like json", kForm,
+       "access_token=a&expires_in=9223372036854775799", "a|||2091-12-03T02:27:27.5+01:00"},
       {"form expires_in not a number", kForm, "access_token=a&expires_in=soon",
        "a|||0001-01-01T00:00:00Z"},
       {"form expires_in a fraction", kForm, "access_token=a&expires_in=3600.5",

@@ -1,0 +1,41 @@
+// The readers of Sheets API answers on arbitrary bodies. A values answer that decodes is sent
+// back as an append body and must decode to the same grid.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "platform/http.h"
+#include "platform/sheets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  auto grid = quillmark::ParseValuesAnswer(input);
+  if (grid) {
+    // Every cell comes back as a string of the same text: numbers, booleans and nulls were
+    // already turned into their texts.
+    const std::string body = quillmark::AppendBody(quillmark::GridRows(*grid));
+    auto again = quillmark::ParseValuesAnswer(body);
+    FUZZ_CHECK_MSG(again.has_value(), body);
+    FUZZ_CHECK_MSG(*again == *grid, body);
+  } else {
+    FUZZ_CHECK(grid.error().message.starts_with("json: "));
+  }
+
+  auto updated = quillmark::ParseAppendAnswer(input);
+  if (!updated) FUZZ_CHECK(!updated.error().message.empty());
+
+  auto id = quillmark::ParseClearAnswer(input);
+  if (!id) FUZZ_CHECK(!id.error().message.empty());
+
+  quillmark::HttpResponse response;
+  response.status = size > 0 ? 400 + data[0] % 200 : 500;
+  response.status_line = std::to_string(response.status) + " Error";
+  response.content_type = "application/json; charset=UTF-8";
+  response.body = std::string(input);
+  quillmark::Error error = quillmark::AnswerError(response);
+  FUZZ_CHECK_MSG(error.message.starts_with("googleapi: "), error.message);
+  return 0;
+}
