@@ -74,6 +74,27 @@ const char* FindUnquotedFieldEnd(const char* p, const char* end) {
   return p;
 }
 
+// True when `field` holds a comma, double quote, CR or LF: the bytes that force quotes.
+bool HasQuotingByte(std::string_view field) {
+  const char* p = field.data();
+  const char* end = p + field.size();
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'),
+                cr = _mm_set1_epi8('\r');
+  for (; end - p >= 16; p += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, comma), _mm_cmpeq_epi8(chunk, quote)),
+                     _mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)));
+    if (_mm_movemask_epi8(hits) != 0) return true;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == ',' || *p == '"' || *p == '\r' || *p == '\n') return true;
+  }
+  return false;
+}
+
 // Copies the text between a quoted field's quotes to `out`, turning each "" into " and each
 // CR LF into LF; returns the end of the copy. `out` may overlap the text when it does not lie
 // after it, since the copy never grows.
@@ -299,10 +320,7 @@ Result<CsvTable> ReadCsv(std::string data) {
 bool CsvFieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
-  for (char c : field) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  }
-  return StartsWithWhiteSpace(field);
+  return HasQuotingByte(field) || StartsWithWhiteSpace(field);
 }
 
 CsvWriter::CsvWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -344,6 +362,11 @@ Status CsvWriter::Flush() {
 // The buffer goes out only when more bytes arrive than it has room for, so a buffer filled to
 // the last byte waits for the next call (or Flush).
 void CsvWriter::Append(std::string_view bytes) {
+  if (bytes.size() <= kBufferSize - buffered_) {
+    std::memcpy(buffer_.data() + buffered_, bytes.data(), bytes.size());
+    buffered_ += bytes.size();
+    return;
+  }
   while (!error_ && bytes.size() > kBufferSize - buffered_) {
     size_t room = kBufferSize - buffered_;
     std::memcpy(buffer_.data() + buffered_, bytes.data(), room);
@@ -370,9 +393,5 @@ void CsvWriter::WriteOut() {
   buffered_ = 0;
 }
 
-Status CsvWriter::Outcome() const {
-  if (error_) return std::unexpected(*error_);
-  return {};
-}
 
 }  // namespace quillmark

@@ -91,7 +91,10 @@ class CsvWriter {
   void Append(std::string_view bytes);
   void WriteOut();
   // The failed write's error, if any.
-  Status Outcome() const;
+  Status Outcome() const {
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
 
   int fd_;
   std::string path_;

@@ -1,7 +1,13 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quillmark {
 namespace {
@@ -93,6 +99,89 @@ size_t ValidSequenceLength(std::string_view s) {
   return 0;
 }
 
+// The index of the first byte at or after `i` that is not copied as it is (or `n`). Cell text is
+// mostly plain ASCII, so blocks of 16 bytes are checked at once where the processor allows.
+inline size_t SkipPlain(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: bytes from 0x80 up are negative, so this also catches every non-ASCII byte.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && kClass[static_cast<unsigned char>(s[i])] == kPlain) ++i;
+  return i;
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at `p` starts something valid UTF-8 text escapes: an escaped
+// ASCII byte, or the E2 80 that begins U+2028 and U+2029 (at least 17 bytes must be readable).
+inline unsigned EscapeMask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  // Unsigned v <= 0x1F.
+  __m128i special = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  const __m128i line_separator =
+      _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))),
+                    _mm_cmpeq_epi8(next, _mm_set1_epi8(static_cast<char>(0x80))));
+  special = _mm_or_si128(special, line_separator);
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// The bytes the escape of valid UTF-8 text adds at s[i], where s[i] may start one (0 if not).
+inline size_t EscapeExtraAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (kClass[c] == kEscaped) {
+    char buffer[6];
+    return AsciiEscape(c, buffer).size() - 1;
+  }
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    return 3;  // three bytes become the six of \u2028 or \u2029
+  }
+  return 0;
+}
+
+// True when valid UTF-8 text `s` needs no escape.
+inline bool ValidUtf8IsPlain(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  for (; i + 17 <= n; i += 16) {
+    unsigned mask = EscapeMask16(s.data() + i);
+    while (mask != 0) {
+      if (EscapeExtraAt(s, i + static_cast<size_t>(__builtin_ctz(mask))) != 0) return false;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (EscapeExtraAt(s, i) != 0) return false;
+  }
+  return true;
+}
+
 // One pass over `s` shared by writing and measuring, so the two can never disagree. `sink` takes
 // each piece of output.
 template <typename Sink>
@@ -105,7 +194,7 @@ void EscapeJsonString(std::string_view s, Sink&& sink) {
     const auto c = static_cast<unsigned char>(s[i]);
     const ByteClass cls = kClass[c];
     if (cls == kPlain) {
-      ++i;
+      i = SkipPlain(s, i + 1);
       continue;
     }
     if (cls == kLead) {
@@ -141,10 +230,56 @@ void EscapeJsonString(std::string_view s, Sink&& sink) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
+  // Most cells need no escape at all: one copy between the quotes.
+  if (SkipPlain(s, 0) == s.size()) {
+    size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   EscapeJsonString(s, [&out](std::string_view piece) { out.append(piece); });
 }
 
+void AppendValidUtf8JsonString(std::string& out, std::string_view s) {
+  if (!ValidUtf8IsPlain(s)) {
+    EscapeJsonString(s, [&out](std::string_view piece) { out.append(piece); });
+    return;
+  }
+  size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  char* p = out.data() + at;
+  *p = '"';
+  std::memcpy(p + 1, s.data(), s.size());
+  p[s.size() + 1] = '"';
+}
+
+bool ValidUtf8NeedsNoEscape(std::string_view s) { return ValidUtf8IsPlain(s); }
+
+size_t ValidUtf8EscapeExtra(std::string_view s) {
+  size_t extra = 0;
+  size_t i = 0;
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  for (; i + 17 <= n; i += 16) {
+    for (unsigned mask = EscapeMask16(s.data() + i); mask != 0; mask &= mask - 1) {
+      extra += EscapeExtraAt(s, i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+  }
+#endif
+  for (; i < n; ++i) extra += EscapeExtraAt(s, i);
+  return extra;
+}
+
+size_t ValidUtf8JsonStringSize(std::string_view s) {
+  if (ValidUtf8IsPlain(s)) return s.size() + 2;
+  return JsonStringSize(s);
+}
+
 size_t JsonStringSize(std::string_view s) {
+  if (SkipPlain(s, 0) == s.size()) return s.size() + 2;
   size_t size = 0;
   EscapeJsonString(s, [&size](std::string_view piece) { size += piece.size(); });
   return size;

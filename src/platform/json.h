@@ -16,4 +16,17 @@ void AppendJsonString(std::string& out, std::string_view s);
 // The number of bytes AppendJsonString appends for `s`.
 size_t JsonStringSize(std::string_view s);
 
+// AppendJsonString and JsonStringSize for text the caller knows to be valid UTF-8: the same
+// output, found faster because only the bytes that are escaped need looking for.
+void AppendValidUtf8JsonString(std::string& out, std::string_view s);
+size_t ValidUtf8JsonStringSize(std::string_view s);
+
+// True when valid UTF-8 text `s` is written unchanged between the quotes of a JSON string.
+bool ValidUtf8NeedsNoEscape(std::string_view s);
+
+// The bytes that escapes add when valid UTF-8 text is written as JSON strings: for one text,
+// JsonStringSize(s) - s.size() - 2. Additive, so it may be taken over many texts at once when
+// they lie back to back and none splits a character.
+size_t ValidUtf8EscapeExtra(std::string_view s);
+
 }  // namespace quillmark

@@ -83,5 +83,34 @@ TEST(JsonStringSize, AgreesWithAppend) {
   }
 }
 
+// The shortcuts for text known to be valid UTF-8 must give exactly what the general path gives,
+// at every position of the 16-byte blocks they scan.
+TEST(ValidUtf8Shortcuts, AgreeWithTheGeneralPath) {
+  constexpr std::string_view kPieces[] = {"a",        "\"",         "\n",          "\x01",
+                                          "<",        "&",          "\\",          "\u00e9",
+                                          "\u20ac",   "\u2192",     "\u2028",       "\u2029",
+                                          "\u0080",   "\U0001F600", "\u65e5\u672c", "z"};
+  std::mt19937 random(11);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
+  std::string packed;
+  size_t packed_extra = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    const int length = round % 50;
+    for (int i = 0; i < length; ++i) input += kPieces[pick(random)];
+    std::string general, shortcut;
+    AppendJsonString(general, input);
+    AppendValidUtf8JsonString(shortcut, input);
+    EXPECT_EQ(shortcut, general) << input;
+    EXPECT_EQ(ValidUtf8JsonStringSize(input), general.size()) << input;
+    EXPECT_EQ(ValidUtf8EscapeExtra(input), general.size() - input.size() - 2) << input;
+    EXPECT_EQ(ValidUtf8NeedsNoEscape(input), general.size() == input.size() + 2) << input;
+    packed += input;
+    packed_extra += general.size() - input.size() - 2;
+  }
+  // Counted over many texts at once, the added bytes are the sum of each text's.
+  EXPECT_EQ(ValidUtf8EscapeExtra(packed), packed_extra);
+}
+
 }  // namespace
 }  // namespace quillmark

@@ -17,11 +17,26 @@ namespace {
 constexpr std::string_view kBodyPrefix = "{\"majorDimension\":\"ROWS\"";
 constexpr std::string_view kValuesKey = ",\"values\":[";
 
+// The bytes from a row's first cell to its last, for cells that lie back to back.
+std::string_view RowSpan(const std::vector<std::string_view>& cells) {
+  const char* begin = cells.front().data();
+  const char* end = cells.back().data() + cells.back().size();
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+// True when every cell of the row is known valid UTF-8 and is written unchanged between quotes;
+// rows whose cells lie back to back are checked in one scan.
+bool RowNeedsNoEscape(const RowSource& rows, const std::vector<std::string_view>& cells) {
+  if (cells.empty() || !rows.all_valid_utf8() || rows.packed_cells().empty()) return false;
+  return ValidUtf8NeedsNoEscape(RowSpan(cells));
+}
+
 // Produces the append body piece by piece, encoding a batch of rows at a time, so the whole
 // body never sits in memory.
 class AppendBodyStream {
  public:
-  explicit AppendBodyStream(const RowSource& rows) : rows_(rows) {
+  explicit AppendBodyStream(const RowSource& rows)
+      : rows_(rows), valid_utf8_(rows.all_valid_utf8()) {
     pending_.append(kBodyPrefix);
     if (rows_.row_count() > 0) pending_.append(kValuesKey);
   }
@@ -32,10 +47,24 @@ class AppendBodyStream {
     size_t row_count = rows.row_count();
     if (row_count == 0) return size;
     size += kValuesKey.size() + 1 + (row_count - 1);  // "values":[ ... ] and row commas
+    std::vector<std::string_view> cells;
+    if (rows.all_valid_utf8() && !rows.packed_cells().empty()) {
+      // Every cell is valid UTF-8 and they all lie in one buffer: the escapes are counted over
+      // the buffer in one go, and each cell adds its quotes and each row its brackets.
+      std::string_view packed = rows.packed_cells();
+      size += packed.size() + ValidUtf8EscapeExtra(packed);
+      for (size_t r = 0; r < row_count; ++r) {
+        rows.Row(r, cells);
+        size += 2 + (cells.empty() ? 0 : cells.size() - 1) + 2 * cells.size();
+      }
+      return size;
+    }
     for (size_t r = 0; r < row_count; ++r) {
-      size_t cells = rows.cell_count(r);
-      size += 2 + (cells > 0 ? cells - 1 : 0);
-      for (size_t c = 0; c < cells; ++c) size += JsonStringSize(rows.cell(r, c));
+      rows.Row(r, cells);
+      size += 2 + (cells.empty() ? 0 : cells.size() - 1);
+      for (std::string_view cell : cells) {
+        size += rows.all_valid_utf8() ? ValidUtf8JsonStringSize(cell) : JsonStringSize(cell);
+      }
     }
     return size;
   }
@@ -65,10 +94,20 @@ class AppendBodyStream {
     while (next_row_ < row_count && pending_.size() < kBatchBytes) {
       if (next_row_ > 0) pending_.push_back(',');
       pending_.push_back('[');
-      size_t cells = rows_.cell_count(next_row_);
-      for (size_t c = 0; c < cells; ++c) {
+      rows_.Row(next_row_, cells_);
+      if (RowNeedsNoEscape(rows_, cells_)) {
+        AppendPlainRow();
+        pending_.push_back(']');
+        ++next_row_;
+        continue;
+      }
+      for (size_t c = 0; c < cells_.size(); ++c) {
         if (c > 0) pending_.push_back(',');
-        AppendJsonString(pending_, rows_.cell(next_row_, c));
+        if (valid_utf8_) {
+          AppendValidUtf8JsonString(pending_, cells_[c]);
+        } else {
+          AppendJsonString(pending_, cells_[c]);
+        }
       }
       pending_.push_back(']');
       ++next_row_;
@@ -81,7 +120,26 @@ class AppendBodyStream {
     return !pending_.empty();
   }
 
+  // Writes the row's cells, which need no escape, as quoted strings separated by commas.
+  void AppendPlainRow() {
+    size_t bytes = 0;
+    for (std::string_view cell : cells_) bytes += cell.size() + 3;
+    size_t at = pending_.size();
+    pending_.resize(at + bytes);
+    char* p = pending_.data() + at;
+    for (size_t c = 0; c < cells_.size(); ++c) {
+      if (c > 0) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, cells_[c].data(), cells_[c].size());
+      p += cells_[c].size();
+      *p++ = '"';
+    }
+    pending_.resize(static_cast<size_t>(p - pending_.data()));
+  }
+
   const RowSource& rows_;
+  bool valid_utf8_;
+  std::vector<std::string_view> cells_;
   std::string pending_;
   size_t offset_ = 0;
   size_t next_row_ = 0;
@@ -135,12 +193,6 @@ simdjson::error_code CellText(simdjson::ondemand::value cell, std::string_view& 
   }
 }
 
-class NullSink : public ValueSink {
- public:
-  Status Cell(std::string_view) override { return {}; }
-  Status EndRow() override { return {}; }
-};
-
 class GridSink : public ValueSink {
  public:
   explicit GridSink(ValueGrid& grid) : grid_(grid) {}
@@ -159,13 +211,10 @@ class GridSink : public ValueSink {
   ValueRow row_;
 };
 
-// Walks the `values` member of an answer. A sink error is returned as `sink_error` and stops
-// the walk; a decoding fault is the result.
-simdjson::error_code WalkValues(simdjson::padded_string_view json, ValueSink& sink,
+// Walks the `values` member of a document, handing the cells to `sink` (when there is one). A
+// sink error is returned as `sink_error` and stops the walk; a decoding fault is the result.
+simdjson::error_code WalkValues(simdjson::ondemand::document& document, ValueSink* sink,
                                 Status& sink_error) {
-  simdjson::ondemand::parser parser;
-  simdjson::ondemand::document document;
-  if (auto code = parser.iterate(json).get(document); code) return code;
   simdjson::ondemand::object object;
   if (auto code = document.get_object().get(object); code) return code;
   for (auto field : object) {
@@ -186,10 +235,10 @@ simdjson::error_code WalkValues(simdjson::padded_string_view json, ValueSink& si
         if (auto code = cell_value.get(cell); code) return code;
         std::string_view text;
         if (auto code = CellText(cell, text); code) return code;
-        if (sink_error) sink_error = sink.Cell(text);
+        if (sink != nullptr && sink_error) sink_error = sink->Cell(text);
         if (!sink_error) return simdjson::SUCCESS;
       }
-      if (sink_error) sink_error = sink.EndRow();
+      if (sink != nullptr && sink_error) sink_error = sink->EndRow();
       if (!sink_error) return simdjson::SUCCESS;
     }
   }
@@ -199,6 +248,19 @@ simdjson::error_code WalkValues(simdjson::padded_string_view json, ValueSink& si
     return simdjson::TRAILING_CONTENT;
   }
   return simdjson::SUCCESS;
+}
+
+// Decodes a values answer into `sink`. The whole answer is checked first, so a bad answer hands
+// nothing over; the second walk reuses the first one's index of the document.
+simdjson::error_code DecodeValues(simdjson::padded_string_view json, ValueSink& sink,
+                                  Status& sink_error) {
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document document;
+  if (auto code = parser.iterate(json).get(document); code) return code;
+  Status unused;
+  if (auto code = WalkValues(document, nullptr, unused); code) return code;
+  document.rewind();
+  return WalkValues(document, &sink, sink_error);
 }
 
 simdjson::padded_string_view Padded(std::string& body) {
@@ -223,7 +285,7 @@ Result<ValueGrid> ParseValuesAnswer(std::string_view json) {
   ValueGrid grid;
   GridSink sink(grid);
   Status sink_error;
-  if (auto code = WalkValues(Padded(copy), sink, sink_error); code) {
+  if (auto code = DecodeValues(Padded(copy), sink, sink_error); code) {
     return Fail(DecodeError(code));
   }
   return grid;
@@ -314,13 +376,10 @@ Status SheetsService::StreamValues(std::string_view spreadsheet_id, std::string_
   auto response = Call(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return {};
-  simdjson::padded_string_view json = Padded(response->body);
-  // First the whole answer is checked, so that a bad one hands over nothing.
-  NullSink check;
-  Status unused;
-  if (auto code = WalkValues(json, check, unused); code) return Fail(DecodeError(code));
   Status sink_error;
-  if (auto code = WalkValues(json, sink, sink_error); code) return Fail(DecodeError(code));
+  if (auto code = DecodeValues(Padded(response->body), sink, sink_error); code) {
+    return Fail(DecodeError(code));
+  }
   return sink_error;
 }
 

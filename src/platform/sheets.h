@@ -20,13 +20,19 @@ using ValueRow = std::vector<std::string>;
 // Rows first; rows may differ in length.
 using ValueGrid = std::vector<ValueRow>;
 
-// The rows an append sends, read one cell at a time so that large tables need no copy.
+// The rows an append sends, read a row at a time as views into the source, so that large
+// tables need no copy.
 class RowSource {
  public:
   virtual ~RowSource() = default;
   virtual size_t row_count() const = 0;
-  virtual size_t cell_count(size_t row) const = 0;
-  virtual std::string_view cell(size_t row, size_t index) const = 0;
+  // Replaces `cells` with the cells of row `row`, first cell first.
+  virtual void Row(size_t row, std::vector<std::string_view>& cells) const = 0;
+  // True when every cell is known to be valid UTF-8, which spares checking it cell by cell.
+  virtual bool all_valid_utf8() const { return false; }
+  // When all cells, row after row, lie back to back in one buffer with nothing between them:
+  // that buffer. Rows and the whole table can then be checked at once. Empty otherwise.
+  virtual std::string_view packed_cells() const { return {}; }
 };
 
 // A RowSource over a ValueGrid.
@@ -34,8 +40,9 @@ class GridRows : public RowSource {
  public:
   explicit GridRows(const ValueGrid& grid) : grid_(grid) {}
   size_t row_count() const override { return grid_.size(); }
-  size_t cell_count(size_t row) const override { return grid_[row].size(); }
-  std::string_view cell(size_t row, size_t index) const override { return grid_[row][index]; }
+  void Row(size_t row, std::vector<std::string_view>& cells) const override {
+    cells.assign(grid_[row].begin(), grid_[row].end());
+  }
 
  private:
   const ValueGrid& grid_;

@@ -229,6 +229,64 @@ TEST(AppendValues, LargeGridStreamsTheWholeBody) {
   EXPECT_TRUE(AppendBody(rows) == want);
 }
 
+// Cells that lie back to back in one buffer, as a parsed CSV file holds them.
+class PackedRows : public RowSource {
+ public:
+  PackedRows(const ValueGrid& grid, bool valid_utf8) : valid_utf8_(valid_utf8) {
+    for (const ValueRow& row : grid) {
+      widths_.emplace_back();
+      for (const std::string& cell : row) {
+        buffer_ += cell;
+        widths_.back().push_back(cell.size());
+      }
+    }
+  }
+  size_t row_count() const override { return widths_.size(); }
+  void Row(size_t row, std::vector<std::string_view>& cells) const override {
+    size_t at = 0;
+    for (size_t r = 0; r < row; ++r) {
+      for (size_t w : widths_[r]) at += w;
+    }
+    cells.clear();
+    for (size_t w : widths_[row]) {
+      cells.push_back(std::string_view(buffer_).substr(at, w));
+      at += w;
+    }
+  }
+  bool all_valid_utf8() const override { return valid_utf8_; }
+  std::string_view packed_cells() const override { return buffer_; }
+
+ private:
+  bool valid_utf8_;
+  std::string buffer_;
+  std::vector<std::vector<size_t>> widths_;
+};
+
+// A source that lets the body skip per-cell checks must still produce the very same body, and
+// announce its exact length.
+TEST(AppendValues, PackedValidSourceGivesTheSameBody) {
+  const ValueGrid grid = {
+      {"plain", "cells", "only"},
+      {"say \"hi\"", "a<b>&c", "line\nbreak"},
+      {"\u20ac \u2192 \u65e5\u672c", "sep\u2028arator", "\u2029"},
+      {"", "", ""},
+      {"a longer plain cell that crosses a sixteen byte block", "x", "\x01"},
+  };
+  std::string want = AppendBody(GridRows(grid));
+  for (bool valid : {true, false}) {
+    PackedRows packed(grid, valid);
+    EXPECT_EQ(AppendBody(packed), want) << valid;
+
+    ScriptedHttp http;
+    SheetsService service(http, std::string(kRoot));
+    http.Answer(200, "{}");
+    ASSERT_TRUE(service.AppendValues("id", "r", packed, "RAW"));
+    const SentRequest& sent = http.requests.back();
+    EXPECT_EQ(sent.streamed_size, want.size()) << valid;
+    EXPECT_EQ(sent.body, want) << valid;
+  }
+}
+
 TEST(AppendValues, Answers) {
   struct Case {
     std::string_view name;

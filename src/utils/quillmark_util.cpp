@@ -218,15 +218,36 @@ std::unique_ptr<AuthorizedHttpClient> getAPIClient(const OAuthClientConfig& conf
 // The records of a parsed CSV file as append rows, read in place.
 class CsvRows : public RowSource {
  public:
-  explicit CsvRows(const CsvTable& table) : table_(table) {}
+  explicit CsvRows(const CsvTable& table) : table_(table), valid_utf8_(AllFieldsValidUtf8(table)) {}
+  bool all_valid_utf8() const override { return valid_utf8_; }
+  std::string_view packed_cells() const override {
+    if (table_.field_count() == 0) return {};
+    return std::string_view(table_.FieldAt(0).data(), table_.field_bytes());
+  }
   size_t row_count() const override { return table_.record_count(); }
-  size_t cell_count(size_t) const override { return table_.fields_per_record(); }
-  std::string_view cell(size_t row, size_t index) const override {
-    return table_.Field(row, index);
+  void Row(size_t row, std::vector<std::string_view>& cells) const override {
+    size_t count = table_.fields_per_record();
+    cells.resize(count);
+    for (size_t i = 0; i < count; ++i) cells[i] = table_.Field(row, i);
   }
 
  private:
+  // The fields lie back to back in one buffer. When the whole buffer is valid UTF-8 and no field
+  // starts with a continuation byte, every field boundary is a character boundary, so every
+  // field is valid UTF-8 by itself.
+  static bool AllFieldsValidUtf8(const CsvTable& table) {
+    if (table.field_count() == 0) return true;
+    const char* start = table.FieldAt(0).data();
+    if (!simdjson::validate_utf8(start, table.field_bytes())) return false;
+    for (size_t i = 0; i < table.field_count(); ++i) {
+      std::string_view field = table.FieldAt(i);
+      if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0xC0) == 0x80) return false;
+    }
+    return true;
+  }
+
   const CsvTable& table_;
+  bool valid_utf8_;
 };
 
 // Writes the cells of a values answer as CSV records. A record that cannot be written ends the
