@@ -75,9 +75,17 @@ const char* FindUnquotedFieldEnd(const char* p, const char* end) {
 }
 
 // True when `field` holds a comma, double quote, CR or LF: the bytes that force quotes.
-bool HasQuotingByte(std::string_view field) {
+inline bool HasQuotingByte(std::string_view field) {
   const char* p = field.data();
   const char* end = p + field.size();
+  if (field.size() < 16) {
+    // Cells are mostly short: a plain loop beats setting up the block scan.
+    for (; p < end; ++p) {
+      char c = *p;
+      if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+    }
+    return false;
+  }
 #if defined(__SSE2__)
   const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'),
                 cr = _mm_set1_epi8('\r');
@@ -277,10 +285,12 @@ class Parser {
 };
 
 // U+0009 to U+000D, U+0020 and the other characters with the Unicode White_Space property.
-bool StartsWithWhiteSpace(std::string_view field) {
+inline bool StartsWithWhiteSpace(std::string_view field) {
   auto lead = static_cast<unsigned char>(field[0]);
   if (lead == ' ' || (lead >= '\t' && lead <= '\r')) return true;
   if (lead < 0x80) return false;
+  // Only these lead bytes begin a white-space character beyond ASCII.
+  if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return false;
   // Beyond ASCII: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
   constexpr std::string_view kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
                                           "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
@@ -319,8 +329,8 @@ Result<CsvTable> ReadCsv(std::string data) {
 
 bool CsvFieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
-  if (field == "\\.") return true;
-  return HasQuotingByte(field) || StartsWithWhiteSpace(field);
+  if (field.size() == 2 && field[0] == '\\' && field[1] == '.') return true;
+  return StartsWithWhiteSpace(field) || HasQuotingByte(field);
 }
 
 CsvWriter::CsvWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -150,6 +150,14 @@ std::string DecodeError(simdjson::error_code code) {
   return StrCat("json: ", simdjson::error_message(code));
 }
 
+bool HasBackslash(std::string_view text) {
+  if (text.size() >= 32) return std::memchr(text.data(), '\\', text.size()) != nullptr;
+  for (char c : text) {
+    if (c == '\\') return true;
+  }
+  return false;
+}
+
 // The text of one cell of a values answer. Strings without escapes are taken from the answer
 // itself, which spares the decoder's string buffer.
 simdjson::error_code CellText(simdjson::ondemand::value cell, std::string_view& text) {
@@ -160,8 +168,7 @@ simdjson::error_code CellText(simdjson::ondemand::value cell, std::string_view& 
       std::string_view raw = cell.raw_json_token();
       // raw holds the opening quote, the content, the closing quote and maybe white space.
       size_t close = raw.rfind('"');
-      if (close != std::string_view::npos && close > 0 &&
-          std::memchr(raw.data(), '\\', close) == nullptr) {
+      if (close != std::string_view::npos && close > 0 && !HasBackslash(raw.substr(0, close))) {
         text = raw.substr(1, close - 1);
         return simdjson::SUCCESS;
       }
