@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "gtest/gtest.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -65,6 +67,62 @@ void IgnoreSigpipeOnce() {
 }
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The words of QUILLMARK_TEST_WRAPPER, split on blanks; empty when it is not set.
+std::vector<std::string> WrapperWords() {
+  const char* setting = std::getenv("QUILLMARK_TEST_WRAPPER");
+  std::vector<std::string> words;
+  std::istringstream in(setting == nullptr ? "" : setting);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// `name` looked up in our own PATH, since the child may be given a PATH without it.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path == nullptr ? "/usr/bin:/bin" : path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+// The file in which the wrapper logs the run of process `pid`, from its --log-file=PATTERN
+// (%p standing for the process id); nullopt when it names none.
+std::optional<std::string> WrapperLogPath(const std::vector<std::string>& wrapper, pid_t pid) {
+  constexpr std::string_view kLogFile = "--log-file=";
+  for (const std::string& word : wrapper) {
+    if (!word.starts_with(kLogFile)) continue;
+    std::string path = word.substr(kLogFile.size());
+    for (size_t at; (at = path.find("%p")) != std::string::npos;) {
+      path.replace(at, 2, std::to_string(pid));
+    }
+    return path;
+  }
+  return std::nullopt;
+}
+
+// Fails the test when the wrapper found errors: its own exit status says so, and memory the
+// run lost is counted at a normal exit only. A fatal stop ends the process with _exit, which
+// leaves whatever is still allocated unreachable without that meaning a leak.
+void CheckWrapperReport(const std::vector<std::string>& wrapper, const std::string& command,
+                        pid_t pid, const RunResult& result) {
+  std::optional<std::string> log_path = WrapperLogPath(wrapper, pid);
+  std::optional<std::string> log = log_path ? ReadFile(*log_path) : std::nullopt;
+  std::string report =
+      log_path ? "(" + *log_path + ")\n" + log.value_or("<cannot read it>") : result.err;
+  if (result.exit_code == kWrapperErrorExit) {
+    ADD_FAILURE() << "the test wrapper reported errors (exit status " << kWrapperErrorExit
+                  << ") in the run of" << command << "\n"
+                  << report;
+  } else if (result.exit_code == 0 && log && log->find("definitely lost") != std::string::npos) {
+    ADD_FAILURE() << "the test wrapper reported memory lost at a normal exit in the run of"
+                  << command << "\n"
+                  << report;
+  }
+}
 
 }  // namespace
 
@@ -114,6 +172,14 @@ RunResult RunQuillmark(const RunOptions& options) {
 
   std::string binary = QuillmarkBinary();
   std::vector<std::string> argv_texts{options.argv0.empty() ? binary : options.argv0};
+  // A wrapper runs the binary by its path; argument zero cannot be chosen then.
+  const std::vector<std::string> wrapper = WrapperWords();
+  std::string program = binary;
+  if (!wrapper.empty()) {
+    program = FindProgram(wrapper.front());
+    argv_texts = wrapper;
+    argv_texts.push_back(binary);
+  }
   argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_texts = ChildEnvironment(options);
   std::vector<char*> argv = Pointers(argv_texts);
@@ -121,7 +187,7 @@ RunResult RunQuillmark(const RunOptions& options) {
 
   pid_t pid = 0;
   int spawn_error =
-      posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(out_pipe[1]);
@@ -129,7 +195,7 @@ RunResult RunQuillmark(const RunOptions& options) {
   if (piped_stdin) close(in_pipe[0]);
   if (spawn_error != 0) {
     errno = spawn_error;
-    Die("posix_spawn " + binary);
+    Die("posix_spawn " + program);
   }
 
   RunResult result;
@@ -138,7 +204,9 @@ RunResult RunQuillmark(const RunOptions& options) {
   std::string pending = options.stdin_text.value_or("");
   bool answered = !options.answer;
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  const auto deadline = std::chrono::steady_clock::now() + options.kill_after;
+  // A wrapper such as valgrind slows the run down many times.
+  const auto deadline =
+      std::chrono::steady_clock::now() + options.kill_after * (wrapper.empty() ? 1 : 10);
 
   auto close_fd = [](int& fd) {
     if (fd >= 0) close(fd);
@@ -200,6 +268,11 @@ RunResult RunQuillmark(const RunOptions& options) {
     if (errno != EINTR) Die("waitpid");
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!wrapper.empty()) {
+    std::string command;
+    for (const std::string& word : argv_texts) command += " " + word;
+    CheckWrapperReport(wrapper, command, pid, result);
+  }
   return result;
 }
 

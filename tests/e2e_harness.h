@@ -66,7 +66,17 @@ struct RunResult {
   bool killed = false;
 };
 
+// The exit status by which the test wrapper reports errors it found (valgrind's
+// --error-exitcode).
+inline constexpr int kWrapperErrorExit = 99;
+
 // Runs the binary and waits for it, draining both output pipes while feeding standard input.
+// When QUILLMARK_TEST_WRAPPER is set in the test's environment, its words (split on blanks) are
+// put in front of the binary's path, e.g. "valgrind -q --error-exitcode=99"; `argv0` is then
+// ignored and `kill_after` stretched tenfold. A run that ends with kWrapperErrorExit is reported
+// as a test failure carrying the wrapper's report: its --log-file=...%p... file when it names
+// one, else the run's standard error. With such a log file, "definitely lost" memory in it also
+// fails a run that exited with status 0 (not one that ended in a fatal stop or an abort).
 RunResult RunQuillmark(const RunOptions& options);
 
 // A directory with executable `xdg-open` and `open` scripts that append one line per call to a

@@ -257,23 +257,23 @@ simdjson::error_code WalkValues(simdjson::ondemand::document& document, ValueSin
   return simdjson::SUCCESS;
 }
 
-// Decodes a values answer into `sink`. The whole answer is checked first, so a bad answer hands
-// nothing over; the second walk reuses the first one's index of the document.
+// Decodes a values answer into `sink` in one pass. Answers run to hundreds of megabytes, and a
+// checking pass before the real one would cost as much again; a fault found part way fails the
+// call after the cells before it were handed over.
 simdjson::error_code DecodeValues(simdjson::padded_string_view json, ValueSink& sink,
                                   Status& sink_error) {
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document document;
   if (auto code = parser.iterate(json).get(document); code) return code;
-  Status unused;
-  if (auto code = WalkValues(document, nullptr, unused); code) return code;
-  document.rewind();
   return WalkValues(document, &sink, sink_error);
 }
 
+// The answer with the padding the decoder reads past its end, set to blanks so that no byte it
+// reads is uninitialised.
 simdjson::padded_string_view Padded(std::string& body) {
-  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  }
+  size_t size = body.size();
+  body.resize(size + simdjson::SIMDJSON_PADDING, ' ');
+  body.resize(size);
   return simdjson::padded_string_view(body);
 }
 

@@ -65,9 +65,9 @@ class SheetsService {
   // carries the status code and the service's message) or an answer that is not JSON.
   Result<ValueGrid> GetValues(std::string_view spreadsheet_id, std::string_view range);
 
-  // spreadsheets.values.get, handing each cell to `sink` as it is decoded. The whole answer is
-  // checked before the first cell is handed over, so a bad answer hands over nothing; a failing
-  // sink stops the walk and its error is returned.
+  // spreadsheets.values.get, handing each cell to `sink` as it is decoded, in one pass over the
+  // answer. A fault found part way fails the call after the cells before it were handed over:
+  // the caller discards them. A failing sink stops the walk and its error is returned.
   Status StreamValues(std::string_view spreadsheet_id, std::string_view range, ValueSink& sink);
 
   // spreadsheets.values.append of `rows` (majorDimension ROWS). Returns updates.updatedRows;

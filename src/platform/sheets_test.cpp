@@ -421,7 +421,9 @@ class RecordingSink : public ValueSink {
   int cells_ = 0;
 };
 
-TEST(StreamValues, HandsOverOnlyWholeAnswers) {
+// The stream makes one pass: cells before a fault have been handed over when the call fails,
+// and the caller discards them.
+TEST(StreamValues, StopsAtTheFirstFault) {
   struct Case {
     std::string_view name, body;
     int fail_at_cell;
@@ -431,7 +433,8 @@ TEST(StreamValues, HandsOverOnlyWholeAnswers) {
   constexpr Case kCases[] = {
       {"whole answer", R"({"values":[["a","b"],["c"]]})", -1, "a,b,;c,;", true},
       {"truncated halfway", R"({"values":[["a","b"],["c")", -1, "", false},
-      {"bad cell late", R"({"values":[["a","b"],["c",{}]]})", -1, "", false},
+      {"bad cell late", R"({"values":[["a","b"],["c",{}]]})", -1, "a,b,;c,", false},
+      {"not an object", R"([["a"]])", -1, "", false},
       {"sink fails on the second cell", R"({"values":[["a","b"],["c"]]})", 1, "a,", false},
   };
   for (const auto& c : kCases) {

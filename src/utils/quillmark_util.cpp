@@ -454,6 +454,11 @@ Result<int64_t> QuillmarkUtil::DownloadCSV(std::string_view sheetID, std::string
   CsvValueSink sink(writer);
   if (auto read = gService.StreamValues(sheetID, valueRange, sink); !read) {
     log::Print(StrCat("Unable to read values from google sheet, ", read.error().message));
+    // Records written before a fault in the answer came to light do not stay: the file is left
+    // empty, as when the answer could not be read at all.
+    if (::ftruncate(fd, 0) != 0) {
+      // Not a regular file (a pipe, a device): what went out stays out.
+    }
     ::close(fd);
     return std::unexpected(read.error());
   }

@@ -351,6 +351,11 @@ void FakeGoogle::CutNextAnswers(int count) {
   answers_to_cut_ = count;
 }
 
+void FakeGoogle::CutNextAnswersTo(Endpoint endpoint, int count) {
+  std::lock_guard lock(mutex_);
+  endpoint_answers_to_cut_[endpoint] = count;
+}
+
 std::vector<RecordedRequest> FakeGoogle::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -397,6 +402,10 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
     }
     if (answers_to_cut_ > 0) {
       --answers_to_cut_;
+      cut = true;
+    }
+    if (int& left = endpoint_answers_to_cut_[request.endpoint]; left > 0) {
+      --left;
       cut = true;
     }
   }

@@ -135,6 +135,8 @@ class FakeGoogle {
   // The next `count` answers, of any endpoint, send their headers and half of the body, then
   // close the connection.
   void CutNextAnswers(int count);
+  // The same for the next `count` answers of `endpoint` only.
+  void CutNextAnswersTo(Endpoint endpoint, int count);
 
   // --- Records ------------------------------------------------------------------------------
 
@@ -173,6 +175,7 @@ class FakeGoogle {
   std::map<std::string, Spreadsheet> spreadsheets_;
   std::map<Endpoint, OverrideEntry> overrides_;
   int answers_to_cut_ = 0;
+  std::map<Endpoint, int> endpoint_answers_to_cut_;
   int issued_count_ = 0;
 };
 

@@ -1,0 +1,85 @@
+// A bare HTTP/1.1 server on 127.0.0.1 over plain POSIX sockets, for tests that need control of
+// the connections themselves: which request came on which connection, and answers that never
+// come or connections dropped after an answer. One thread serves every connection through
+// poll(); connections stay open between requests until the client or a reply closes them.
+// Request bodies must carry Content-Length (chunked bodies are not read).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fake_google {
+
+struct RawRequest {
+  // Connections are numbered from 1 in the order they were accepted.
+  int connection = 0;
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The connections open when the request had arrived whole, this one included.
+  std::vector<int> open_connections;
+
+  // The first header of that name (any letter case), nullopt when missing.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// What the server does with a request it has read whole.
+struct RawReply {
+  // False closes the connection without sending a byte of answer.
+  bool answer = true;
+  int status = 200;
+  std::string content_type = "application/json; charset=UTF-8";
+  std::string body;
+  // Closes the connection right after the answer, although the answer, having no
+  // "Connection: close", lets the client expect to reuse it.
+  bool close_after = false;
+};
+
+class RawHttpServer {
+ public:
+  using Handler = std::function<RawReply(const RawRequest&)>;
+
+  explicit RawHttpServer(Handler handler);
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  // Binds a port the system chooses and serves from a background thread; false when the socket
+  // cannot be set up.
+  bool Start();
+  // Stops serving, closes every connection and joins the thread. Called by the destructor.
+  void Stop();
+
+  // "http://127.0.0.1:PORT/".
+  std::string BaseUrl() const;
+  // Requests read whole so far, in arrival order.
+  std::vector<RawRequest> Requests() const;
+  // Connections accepted so far.
+  int ConnectionCount() const;
+
+ private:
+  struct Connection;
+
+  void Serve();
+  // Reads what has arrived; false when the connection is to be closed.
+  bool OnReadable(Connection& connection, const std::vector<int>& open);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::vector<RawRequest> requests_;
+  int accepted_ = 0;
+};
+
+}  // namespace fake_google
