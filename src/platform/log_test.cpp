@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/child_stdout_for_test.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -97,28 +99,9 @@ TEST(Line, StampsWithTheLocalTime) {
               MatchesRegex(std::string(kPrefixPattern) + "hello\n"));
 }
 
-// A file for the standard output of a death test's child, named after the test and the case so
-// that the parent and the child agree on it under either death-test style (the threadsafe style
-// runs the whole test again in the child).
-std::string ChildStdoutPath(size_t case_index = 0) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return ::testing::TempDir() + "quillmark-" + info->test_suite_name() + "." + info->name() +
-         "." + std::to_string(case_index) + ".stdout";
-}
-
-void SendStdoutTo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
-}
-
-std::string ReadAndRemove(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  ::unlink(path.c_str());
-  return text.str();
-}
+using testing_util::ChildStdoutPath;
+using testing_util::ReadAndRemove;
+using testing_util::SendStdoutTo;
 
 TEST(LogDeathTest, FatalStop) {
   const std::string path = ChildStdoutPath();

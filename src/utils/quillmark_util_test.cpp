@@ -1,5 +1,7 @@
 #include "utils/quillmark_util.h"
 
+#include "platform/child_stdout_for_test.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,26 +89,9 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// A file for the standard output of a death test's child, named after the test and the case so
-// that the parent and the child agree on it under either death-test style (the threadsafe style
-// runs the whole test again in the child).
-std::string ChildStdoutPath(size_t case_index = 0) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return ::testing::TempDir() + "quillmark-" + info->test_suite_name() + "." + info->name() +
-         "." + std::to_string(case_index) + ".stdout";
-}
-
-void SendStdoutTo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
-}
-
-std::string ReadAndRemove(const std::string& path) {
-  std::string text = ReadFile(path);
-  ::unlink(path.c_str());
-  return text;
-}
+using testing_util::ChildStdoutPath;
+using testing_util::ReadAndRemove;
+using testing_util::SendStdoutTo;
 
 // The text of a log line after its date-time prefix, or a note when the prefix is wrong.
 std::string WithoutLogPrefix(std::string_view line) {
