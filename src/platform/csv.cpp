@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -75,16 +76,21 @@ const char* FindUnquotedFieldEnd(const char* p, const char* end) {
 }
 
 // True when `field` holds a comma, double quote, CR or LF: the bytes that force quotes.
+constexpr std::array<bool, 256> MakeQuotingByteTable() {
+  std::array<bool, 256> table{};
+  table[','] = table['"'] = table['\r'] = table['\n'] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kQuotingByte = MakeQuotingByteTable();
+
 inline bool HasQuotingByte(std::string_view field) {
   const char* p = field.data();
   const char* end = p + field.size();
   if (field.size() < 16) {
     // Cells are mostly short: a plain loop beats setting up the block scan.
-    for (; p < end; ++p) {
-      char c = *p;
-      if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-    }
-    return false;
+    bool found = false;
+    for (; p < end; ++p) found |= kQuotingByte[static_cast<unsigned char>(*p)];
+    return found;
   }
 #if defined(__SSE2__)
   const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'),
@@ -336,9 +342,19 @@ bool CsvFieldNeedsQuotes(std::string_view field) {
 CsvWriter::CsvWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
 Status CsvWriter::WriteField(std::string_view field) {
+  const bool quoted = CsvFieldNeedsQuotes(field);
+  // The common case, a field that fits the buffer as it is, in one copy with its comma.
+  if (!quoted && !error_ && field.size() + 1 <= kBufferSize - buffered_) {
+    char* out = buffer_.data() + buffered_;
+    if (in_record_) *out++ = ',';
+    std::memcpy(out, field.data(), field.size());
+    buffered_ = static_cast<size_t>(out + field.size() - buffer_.data());
+    in_record_ = true;
+    return {};
+  }
   if (in_record_) Append(",");
   in_record_ = true;
-  if (!CsvFieldNeedsQuotes(field)) {
+  if (!quoted) {
     Append(field);
     return Outcome();
   }

@@ -130,6 +130,10 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    // Values answers and append bodies run to hundreds of megabytes: larger pieces mean fewer
+    // system calls and callbacks.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillmark/0.1");
     if (request.fresh_connection) {
       // A request on a new connection is never silently resent on another one.
