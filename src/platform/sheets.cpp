@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <cstring>
+#include <memory>
 
 #include "platform/json.h"
 #include "platform/text.h"
@@ -218,9 +218,9 @@ class GridSink : public ValueSink {
   ValueRow row_;
 };
 
-// Walks the `values` member of a document, handing the cells to `sink` (when there is one). A
-// sink error is returned as `sink_error` and stops the walk; a decoding fault is the result.
-simdjson::error_code WalkValues(simdjson::ondemand::document& document, ValueSink* sink,
+// Walks the `values` member of a document, handing the cells to `sink`. A sink error is
+// returned as `sink_error` and stops the walk; a decoding fault is the result.
+simdjson::error_code WalkValues(simdjson::ondemand::document& document, ValueSink& sink,
                                 Status& sink_error) {
   simdjson::ondemand::object object;
   if (auto code = document.get_object().get(object); code) return code;
@@ -242,10 +242,10 @@ simdjson::error_code WalkValues(simdjson::ondemand::document& document, ValueSin
         if (auto code = cell_value.get(cell); code) return code;
         std::string_view text;
         if (auto code = CellText(cell, text); code) return code;
-        if (sink != nullptr && sink_error) sink_error = sink->Cell(text);
+        sink_error = sink.Cell(text);
         if (!sink_error) return simdjson::SUCCESS;
       }
-      if (sink != nullptr && sink_error) sink_error = sink->EndRow();
+      sink_error = sink.EndRow();
       if (!sink_error) return simdjson::SUCCESS;
     }
   }
@@ -265,7 +265,7 @@ simdjson::error_code DecodeValues(simdjson::padded_string_view json, ValueSink& 
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document document;
   if (auto code = parser.iterate(json).get(document); code) return code;
-  return WalkValues(document, &sink, sink_error);
+  return WalkValues(document, sink, sink_error);
 }
 
 // The answer with the padding the decoder reads past its end, set to blanks so that no byte it
