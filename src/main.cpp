@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bet365/bet365-history.h"
@@ -20,6 +21,9 @@
 
 namespace quillmark {
 namespace {
+
+constexpr std::string_view kCopyPasteLabel =
+    "Copy paste the generated bet365 url in browser to access the history page: ";
 
 std::string Setting(const char* name) {
   const char* value = std::getenv(name);
@@ -56,8 +60,8 @@ void Bet365Menu(utils::QuillmarkUtil& gsUtil, WordReader& input, const Clock& cl
   if (!userOption) log::Fatal(StrCat("Unable to read user option: ", userOption.error().message));
   if (*userOption == "1") {
     std::string historyURL = bet365::GenerateBetHistoryURL(gsUtil, clock);
-    log::Line(StrCat("Copy paste the generated bet365 url in browser to access the history page: ",
-                     " ", historyURL));
+    // Written as a joined line: the label ends in a blank, and joining adds one more.
+    log::Line(StrCat(kCopyPasteLabel, " ", historyURL));
   } else if (*userOption == "2") {
     bet365::UpdateBetHistorySheet(gsUtil);
   } else {
