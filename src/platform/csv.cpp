@@ -309,15 +309,6 @@ inline bool StartsWithWhiteSpace(std::string_view field) {
          static_cast<unsigned char>(field[2]) <= 0x8A;
 }
 
-// The system's text for an error number, starting in lower case: "no space left on device".
-std::string SystemErrorText(int error_number) {
-  std::string text = std::strerror(error_number);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<CsvTable> ReadCsv(std::string data) {
@@ -411,7 +402,7 @@ void CsvWriter::WriteOut() {
     ssize_t n = ::write(fd_, buffer_.data() + written, buffered_ - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error_ = Error{StrCat("write ", path_, ": ", n < 0 ? SystemErrorText(errno) : "short write")};
+      error_ = Error{StrCat("write ", path_, ": ", n < 0 ? ErrnoText(errno) : "short write")};
       return;
     }
     written += static_cast<size_t>(n);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,16 +31,6 @@ std::string_view ReasonPhrase(int status) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
-}
-
-// "Get", "Post": the method as it leads a transport error.
-std::string MethodWord(std::string_view method) {
-  std::string word;
-  for (size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    word.push_back(i == 0 ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return word;
 }
 
 struct Transfer {
@@ -107,7 +98,7 @@ class CurlHttpClient : public HttpClient {
   }
 
   Result<HttpResponse> Do(const HttpRequest& request) override {
-    std::string failure_prefix = StrCat(MethodWord(request.method), " \"", request.url, "\": ");
+    std::string failure_prefix = RequestFailurePrefix(request);
     // The library starts with the first request, so a run that sends none starts at once.
     if (handle_ == nullptr) {
       curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -186,6 +177,15 @@ class CurlHttpClient : public HttpClient {
 };
 
 }  // namespace
+
+std::string RequestFailurePrefix(const HttpRequest& request) {
+  std::string method;
+  for (size_t i = 0; i < request.method.size(); ++i) {
+    char c = request.method[i];
+    method.push_back(i == 0 ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return StrCat(method, " \"", request.url, "\": ");
+}
 
 std::unique_ptr<HttpClient> NewCurlHttpClient() { return std::make_unique<CurlHttpClient>(); }
 

@@ -53,6 +53,10 @@ class HttpClient {
   virtual Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };
 
+// How a failed request's error begins: the method in Go's spelling and the address, as in
+// `Post "https://host/path": `.
+std::string RequestFailurePrefix(const HttpRequest& request);
+
 // The HTTPS client of the process, on libcurl: one handle for the run, so connections are
 // reused between requests. Sets no time-out.
 std::unique_ptr<HttpClient> NewCurlHttpClient();

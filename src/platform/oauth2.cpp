@@ -341,8 +341,7 @@ Result<OAuthToken> AuthorizedHttpClient::CurrentToken() {
 Result<HttpResponse> AuthorizedHttpClient::Do(const HttpRequest& request) {
   auto token = CurrentToken();
   if (!token) {
-    std::string method = request.method == "POST" ? "Post" : request.method == "GET" ? "Get" : request.method;
-    return Fail(StrCat(method, " \"", request.url, "\": ", token.error().message));
+    return Fail(RequestFailurePrefix(request) + token.error().message);
   }
   // A copy of the request that shares the caller's body instead of copying it: upload bodies
   // run to hundreds of megabytes.
