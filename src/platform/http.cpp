@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -177,15 +176,6 @@ class CurlHttpClient : public HttpClient {
 };
 
 }  // namespace
-
-std::string RequestFailurePrefix(const HttpRequest& request) {
-  std::string method;
-  for (size_t i = 0; i < request.method.size(); ++i) {
-    char c = request.method[i];
-    method.push_back(i == 0 ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return StrCat(method, " \"", request.url, "\": ");
-}
 
 std::unique_ptr<HttpClient> NewCurlHttpClient() { return std::make_unique<CurlHttpClient>(); }
 

@@ -1,6 +1,7 @@
 // HTTP requests, behind an interface so tests can stand in for the network.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -55,7 +56,14 @@ class HttpClient {
 
 // How a failed request's error begins: the method in Go's spelling and the address, as in
 // `Post "https://host/path": `.
-std::string RequestFailurePrefix(const HttpRequest& request);
+inline std::string RequestFailurePrefix(const HttpRequest& request) {
+  std::string prefix;
+  for (size_t i = 0; i < request.method.size(); ++i) {
+    char c = request.method[i];
+    prefix.push_back(i == 0 ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return prefix + " \"" + request.url + "\": ";
+}
 
 // The HTTPS client of the process, on libcurl: one handle for the run, so connections are
 // reused between requests. Sets no time-out.
