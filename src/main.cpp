@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -88,6 +89,12 @@ int Run(int argc, char** argv) {
   if (sheets_root.empty()) sheets_root = std::string(kDefaultSheetsRoot);
   utils::Runtime runtime{*http, clock, *runner, input, Setting("QUILLMARK_CREDENTIALS"),
                          sheets_root};
+  runtime.offline_access = Setting("QUILLMARK_OFFLINE_ACCESS") == "1";
+  runtime.loopback_redirect = Setting("QUILLMARK_LOOPBACK_REDIRECT") == "1";
+  // For the tests only: a shorter wait for the browser's return than the ten minutes.
+  if (std::string wait = Setting("QUILLMARK_TEST_LOOPBACK_WAIT_MS"); !wait.empty()) {
+    runtime.loopback_wait = std::chrono::milliseconds(std::atoll(wait.c_str()));
+  }
 
   // The client lives until the process ends; handlers borrow it.
   std::unique_ptr<utils::QuillmarkUtil> gsUtil = utils::NewQuillmarkUtil(runtime);

@@ -261,9 +261,10 @@ Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string
 }
 
 Result<OAuthToken> TokenEndpoint::Exchange(const OAuthClientConfig& config,
-                                           std::string_view code) {
+                                           std::string_view code, const Params& extra) {
   Params params = {{"grant_type", "authorization_code"}, {"code", std::string(code)}};
   if (!config.redirect_url.empty()) params.emplace_back("redirect_uri", config.redirect_url);
+  params.insert(params.end(), extra.begin(), extra.end());
   return Retrieve(config, std::move(params));
 }
 

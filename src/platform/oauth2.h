@@ -49,8 +49,10 @@ class TokenEndpoint {
  public:
   TokenEndpoint(HttpClient& http, const Clock& clock) : http_(http), clock_(clock) {}
 
-  // Exchanges an authorization code for a token.
-  Result<OAuthToken> Exchange(const OAuthClientConfig& config, std::string_view code);
+  // Exchanges an authorization code for a token; `extra` parameters (a PKCE code_verifier) go
+  // into the request as well.
+  Result<OAuthToken> Exchange(const OAuthClientConfig& config, std::string_view code,
+                              const std::vector<std::pair<std::string, std::string>>& extra = {});
   // Renews a token with a refresh token; the result keeps that refresh token when the answer
   // brings none.
   Result<OAuthToken> Refresh(const OAuthClientConfig& config, std::string_view refresh_token);

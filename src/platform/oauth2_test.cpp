@@ -299,6 +299,20 @@ TEST(TokenEndpoint, BasicAuthFirstAndRemembered) {
   EXPECT_EQ(refresh.body, "grant_type=refresh_token&refresh_token=rt");
 }
 
+TEST(TokenEndpoint, ExchangeCarriesExtraParametersInKeyOrder) {
+  ScriptedHttp http;
+  FixedClock clock(kNow);
+  TokenEndpoint endpoint(http, clock);
+  http.AnswerJson(kGoodToken);
+  OAuthClientConfig config = TokenConfig();
+  config.redirect_url = "http://127.0.0.1:5000";
+  ASSERT_TRUE(endpoint.Exchange(config, "c", {{"code_verifier", "v-_~1"}}));
+  ASSERT_EQ(http.requests.size(), 1u);
+  EXPECT_EQ(http.requests[0].body,
+            "code=c&code_verifier=v-_~1&grant_type=authorization_code"
+            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000");
+}
+
 TEST(TokenEndpoint, FallsBackToCredentialsInBody) {
   struct Case {
     std::string_view name;

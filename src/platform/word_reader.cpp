@@ -16,25 +16,27 @@ bool IsWhiteSpace(char c) {
 
 }  // namespace
 
+bool WordAccumulator::Add(char c) {
+  if (IsWhiteSpace(c)) return !word_.empty();
+  word_.push_back(c);
+  return false;
+}
+
 Result<std::string> FdWordReader::ReadWord() {
-  std::string word;
+  WordAccumulator word;
   for (;;) {
     char c = 0;
     ssize_t n = ::read(fd_, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (!word.empty()) return word;
+      if (!word.word().empty()) return word.word();
       return Fail(StrCat("read /dev/stdin: ", ErrnoText(errno)));
     }
     if (n == 0) {
-      if (word.empty()) return Fail("EOF");
-      return word;
+      if (word.word().empty()) return Fail("EOF");
+      return word.word();
     }
-    if (IsWhiteSpace(c)) {
-      if (word.empty()) continue;
-      return word;
-    }
-    word.push_back(c);
+    if (word.Add(c)) return word.word();
   }
 }
 

@@ -14,7 +14,10 @@
 #include "platform/csv.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/loopback_redirect.h"
+#include "platform/pkce.h"
 #include "platform/text.h"
+#include "platform/url.h"
 #include "utils/helper.h"
 #include "utils/parser.h"
 
@@ -202,9 +205,152 @@ bool CarriesState(std::string_view pasted, std::string_view state) {
   return false;
 }
 
+using AuthParams = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kRenewalRefused = "The saved sign-in could not be renewed (";
+constexpr std::string_view kSignInAgain = "); sign in again in the browser";
+constexpr std::string_view kNotLoopback =
+    "QUILLMARK_LOOPBACK_REDIRECT has no effect: the client's redirect address is not an http "
+    "loopback address (localhost, 127.0.0.1 or [::1]); paste the address instead";
+constexpr std::string_view kNoListener = "Cannot wait for the browser's return (";
+constexpr std::string_view kPasteInstead =
+    "); paste the address the browser shows once access is granted";
+constexpr std::string_view kAccessDenied =
+    "Unable to retrieve token from web: access was denied in the browser; run quillmark again "
+    "and allow access to sign in";
+constexpr std::string_view kBrowserError = "Unable to retrieve token from web: the browser came "
+                                           "back with an error instead of a code: ";
+constexpr std::string_view kStateMismatch =
+    "Unable to retrieve token from web: oauth2: state mismatch: the pasted address does not "
+    "carry the state this run sent";
+
+// The pages the browser is shown once its return is taken. None carries a code or a token.
+constexpr std::string_view kPageSignedIn = "Quillmark is signed in; you can close this tab.";
+constexpr std::string_view kPageDenied =
+    "Access was denied, so Quillmark is not signed in. You can close this tab; run quillmark "
+    "again to sign in.";
+constexpr std::string_view kPageFailed =
+    "Quillmark could not complete the sign-in. The terminal says why; you can close this tab.";
+
+// "10 minutes", or the seconds when the wait is not a whole number of minutes.
+std::string WaitText(std::chrono::milliseconds wait) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  if (seconds >= 60 && seconds % 60 == 0) {
+    return StrCat(seconds / 60, seconds == 60 ? " minute" : " minutes");
+  }
+  return StrCat(seconds, seconds == 1 ? " second" : " seconds");
+}
+
+// The "error" parameter of an address's query, or "" when it has none.
+std::string ErrorOf(std::string_view address) {
+  size_t question = address.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = address.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  return FormValue(ParseForm(query), "error");
+}
+
+// An error code as the service writes them ("access_denied"); anything else is not shown.
+bool IsPlainErrorCode(std::string_view code) {
+  return !code.empty() && code.size() <= 64 &&
+         std::all_of(code.begin(), code.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// The authorization with the browser's return caught on the loopback redirect address: the
+// listener's address, port included, goes into the authorization address and the exchange,
+// and a PKCE verifier binds the code to this run. When the listener cannot be opened, the
+// pasted address is the only way back, as without the setting.
+OAuthToken getTokenThroughLoopback(const OAuthClientConfig& config,
+                                   const LoopbackAddress& address, TokenEndpoint& endpoint,
+                                   Runtime& runtime, const std::string& state, AuthParams extra) {
+  auto verifier = NewPkceVerifier();
+  if (!verifier) {
+    log::Fatal(StrCat("Unable to retrieve token from web: ", verifier.error().message));
+  }
+  extra.emplace_back("code_challenge", PkceChallenge(*verifier));
+  extra.emplace_back("code_challenge_method", "S256");
+
+  OAuthClientConfig used = config;
+  std::unique_ptr<LoopbackListener> listener;
+  if (auto opened = LoopbackListener::Open(address)) {
+    listener = std::move(*opened);
+    used.redirect_url = listener->redirect_uri();
+  } else {
+    log::Line(StrCat(kNoListener, opened.error().message, kPasteInstead));
+  }
+  std::string url = AuthCodeUrl(used, state, extra);
+  log::Print(StrCat(kAuthPrompt, url, "\n"));
+  OpenBrowser(url, runtime.runner);
+
+  std::string returned;
+  if (listener) {
+    auto got = listener->Wait(runtime.input.fd(), state, runtime.loopback_wait);
+    if (!got) log::Fatal(StrCat("Unable to read authorization code: ", got.error().message));
+    switch (got->source) {
+      case RedirectReturn::Source::kNothing:
+        log::Fatal(StrCat("Unable to read authorization code: the browser did not come back "
+                          "within ",
+                          WaitText(runtime.loopback_wait),
+                          " and no address was pasted; run quillmark again to sign in"));
+      case RedirectReturn::Source::kPaste:
+        listener.reset();
+        break;
+      case RedirectReturn::Source::kBrowser:
+        break;
+    }
+    returned = std::move(got->text);
+  } else {
+    auto word = runtime.input.ReadWord();
+    if (!word) log::Fatal(StrCat("Unable to read authorization code: ", word.error().message));
+    returned = std::move(*word);
+  }
+  // Every way out below answers a browser that is still waiting first.
+  auto answer = [&listener](int status, std::string_view page) {
+    if (listener) listener->AnswerBrowser(status, page);
+  };
+
+  std::string error = ErrorOf(returned);
+  if (!error.empty() && CarriesState(returned, state)) {
+    if (error == "access_denied") {
+      answer(403, kPageDenied);
+      log::Fatal(kAccessDenied);
+    }
+    answer(400, kPageFailed);
+    log::Fatal(StrCat(kBrowserError, IsPlainErrorCode(error) ? error : "(not shown)"));
+  }
+  AuthCodeMatch match = FindAuthCode(returned);
+  if (match.found && !PathUnescape(match.code)) answer(400, kPageFailed);
+  std::string code = ParseAuthCode(returned);
+  if (match.found && !CarriesState(returned, state)) {
+    answer(400, kPageFailed);
+    log::Fatal(kStateMismatch);
+  }
+  auto token = endpoint.Exchange(used, code, {{"code_verifier", *verifier}});
+  if (!token) {
+    answer(400, kPageFailed);
+    log::Fatal(StrCat("Unable to retrieve token from web: ", token.error().message));
+  }
+  answer(200, kPageSignedIn);
+  return *token;
+}
+
 std::unique_ptr<AuthorizedHttpClient> getAPIClient(const OAuthClientConfig& config,
                                                    TokenEndpoint& endpoint, Runtime& runtime) {
-  auto token = tokenFromFile(kTokenCachePath, runtime.clock);
+  auto token = tokenFromFile(kTokenCachePath, runtime.clock, runtime.offline_access);
+  if (token && runtime.offline_access && Before(token->expiry, runtime.clock.Now())) {
+    // Kept for its refresh token: renewed here, without the browser, and held in memory only.
+    auto renewed = endpoint.Refresh(config, token->refresh_token);
+    if (renewed) {
+      token = std::move(renewed);
+    } else {
+      const std::string& why = renewed.error().message;
+      log::Line(StrCat(kRenewalRefused, why.substr(0, why.find('\n')), kSignInAgain));
+      ::unlink(std::string(kTokenCachePath).c_str());
+      token = std::unexpected(renewed.error());
+    }
+  }
   if (!token) {
     token = getTokenFromWeb(config, endpoint, runtime);
     saveToken(kTokenCachePath, *token);
@@ -294,13 +440,15 @@ std::unique_ptr<QuillmarkUtil> NewQuillmarkUtil(Runtime& runtime) {
                                          runtime.sheets_root);
 }
 
-Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock) {
+Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock,
+                                 bool keep_renewable) {
   std::string name(file);
   auto text = ReadWholeFile(name);
   if (!text) return std::unexpected(text.error());
   Time now = clock.Now();
   OAuthToken token;
   Status decoded = DecodeTokenFile(*text, token);
+  if (keep_renewable && decoded && !token.refresh_token.empty()) return token;
   if (Before(token.expiry, now)) {
     ::unlink(name.c_str());
     return Fail("token expired");
@@ -312,7 +460,16 @@ Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock) {
 OAuthToken getTokenFromWeb(const OAuthClientConfig& config, TokenEndpoint& endpoint,
                            Runtime& runtime) {
   std::string state = NewOAuthState();
-  std::string url = AuthCodeUrl(config, state, {{"access_type", "online"}});
+  AuthParams extra = {{"access_type", runtime.offline_access ? "offline" : "online"}};
+  // Consent asked again, so that a refresh token is issued also to a user who consented before.
+  if (runtime.offline_access) extra.emplace_back("prompt", "consent");
+  if (runtime.loopback_redirect) {
+    if (auto address = ParseLoopbackAddress(config.redirect_url)) {
+      return getTokenThroughLoopback(config, *address, endpoint, runtime, state, std::move(extra));
+    }
+    log::Line(kNotLoopback);
+  }
+  std::string url = AuthCodeUrl(config, state, extra);
   log::Print(StrCat(kAuthPrompt, url, "\n"));
   OpenBrowser(url, runtime.runner);
 

@@ -2,6 +2,7 @@
 // and the shaping of bet-history rows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ struct Runtime {
   WordReader& input;
   std::string credentials_setting;  // base64 client-secrets document
   std::string sheets_root;          // Sheets API service root address
+  // Opt-in sign-in settings. Offline access asks for a refresh token and renews an expired
+  // cached token through it; the loopback redirect catches the browser's return itself.
+  bool offline_access = false;
+  bool loopback_redirect = false;
+  // How long the loopback listener waits for the browser's return.
+  std::chrono::milliseconds loopback_wait = std::chrono::minutes(10);
 };
 
 class QuillmarkUtil {
@@ -68,14 +75,18 @@ class QuillmarkUtil {
 std::unique_ptr<QuillmarkUtil> NewQuillmarkUtil(Runtime& runtime);
 
 // Reads the token cache file. Fails when it cannot be opened, when the token has expired
-// (the file is then deleted) or when it decoded with an error.
-Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock);
+// (the file is then deleted) or when it decoded with an error. With `keep_renewable`, an
+// expired token that carries a refresh token is returned instead and the file kept.
+Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock,
+                                 bool keep_renewable = false);
 
 // Reads the token fields of a cache file's text: the first JSON value, anything after it
 // ignored. Fields read before a decoding fault keep their values; the first fault is returned.
 Status DecodeTokenFile(std::string_view text, OAuthToken& token);
 
-// Runs the interactive authorization and returns the new token, or ends the run.
+// Runs the interactive authorization and returns the new token, or ends the run. With the
+// loopback setting and a loopback redirect address, the browser's return is caught by a
+// listener on that address, and the code is bound to this run with PKCE.
 OAuthToken getTokenFromWeb(const OAuthClientConfig& config, TokenEndpoint& endpoint,
                            Runtime& runtime);
 

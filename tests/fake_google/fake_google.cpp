@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "fake_google/json_text.h"
+#include "platform/pkce.h"
 
 namespace fake_google {
 namespace {
@@ -164,6 +165,10 @@ void Classify(RecordedRequest& request) {
     request.endpoint = Endpoint::kToken;
     return;
   }
+  if (request.raw_path == "/o/oauth2/auth") {
+    request.endpoint = Endpoint::kAuthorize;
+    return;
+  }
   static const std::regex kValuesPath("^/v4/spreadsheets/([^/]+)/values/([^/]+)$");
   std::smatch match;
   if (!std::regex_match(request.raw_path, match, kValuesPath)) return;
@@ -239,6 +244,18 @@ std::string FakeGoogle::BaseUrl() const {
 }
 
 std::string FakeGoogle::TokenUrl() const { return BaseUrl() + "token"; }
+
+std::string FakeGoogle::AuthUrl() const { return BaseUrl() + "o/oauth2/auth"; }
+
+void FakeGoogle::DenyAuthorization(bool deny) {
+  std::lock_guard lock(mutex_);
+  deny_authorization_ = deny;
+}
+
+std::vector<std::string> FakeGoogle::IssuedAuthCodes() const {
+  std::lock_guard lock(mutex_);
+  return issued_codes_;
+}
 
 void FakeGoogle::SetKeepAlive(bool on) { server_->set_keep_alive_max_count(on ? 100 : 1); }
 
@@ -397,6 +414,8 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
       if (found->second.times > 0 && --found->second.times == 0) overrides_.erase(found);
     } else if (request.endpoint == Endpoint::kToken) {
       answer = HandleToken(request);
+    } else if (request.endpoint == Endpoint::kAuthorize) {
+      answer = HandleAuthorize(request);
     } else {
       answer = HandleSheets(request);
     }
@@ -411,6 +430,7 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
   }
 
   response.status = answer.status;
+  if (!answer.location.empty()) response.set_header("Location", answer.location);
   if (cut) {
     // Declares the whole length, sends half, then fails the write so httplib drops the
     // connection: the client sees a body that ends early.
@@ -471,6 +491,20 @@ RawAnswer FakeGoogle::HandleToken(const RecordedRequest& request) {
     if (expected_redirect_uri_ && FormValue(form, "redirect_uri") != expected_redirect_uri_) {
       return OAuthError(400, "redirect_uri_mismatch", "Bad Request");
     }
+    if (auto grant = grants_.find(code); grant != grants_.end()) {
+      if (FormValue(form, "redirect_uri") != grant->second.redirect_uri) {
+        return OAuthError(400, "redirect_uri_mismatch", "Bad Request");
+      }
+      if (!grant->second.challenge.empty()) {
+        std::optional<std::string> verifier = FormValue(form, "code_verifier");
+        if (!verifier) return OAuthError(400, "invalid_request", "Missing code verifier.");
+        if (grant->second.method != "S256" ||
+            quillmark::PkceChallenge(*verifier) != grant->second.challenge) {
+          return OAuthError(400, "invalid_grant", "Invalid code verifier.");
+        }
+      }
+      grants_.erase(grant);
+    }
     auth_codes_.erase(code);
   } else if (grant == "refresh_token") {
     if (!refresh_tokens_.contains(FormValue(form, "refresh_token").value_or(""))) {
@@ -515,6 +549,28 @@ RawAnswer FakeGoogle::HandleToken(const RecordedRequest& request) {
                    shape.format == TokenAnswer::Format::kForm ? "application/x-www-form-urlencoded"
                                                               : "text/plain; charset=utf-8",
                    body};
+}
+
+RawAnswer FakeGoogle::HandleAuthorize(const RecordedRequest& request) {
+  auto page = [](int status, std::string text) {
+    return RawAnswer{status, "text/html; charset=utf-8", "<html><body>" + text + "</body></html>",
+                     ""};
+  };
+  if (request.method != "GET") return page(405, "Method not allowed");
+  if (request.Query("client_id") != client_id_) return page(401, "invalid_client");
+  if (request.Query("response_type") != "code") return page(400, "unsupported_response_type");
+  std::optional<std::string> redirect = request.Query("redirect_uri");
+  if (!redirect || redirect->empty()) return page(400, "redirect_uri_mismatch");
+  std::string location = *redirect + "?state=" + FormEncode(request.Query("state").value_or(""));
+  if (deny_authorization_) return RawAnswer{302, "", "", location + "&error=access_denied"};
+  std::string code = "4/0Afake-issued-" + std::to_string(issued_codes_.size() + 1) + "-" +
+                     RandomSuffix();
+  issued_codes_.push_back(code);
+  auth_codes_.insert(code);
+  grants_[code] = Grant{*redirect, request.Query("code_challenge").value_or(""),
+                        request.Query("code_challenge_method").value_or("plain")};
+  location += "&code=" + FormEncode(code) + "&scope=" + FormEncode(kScope);
+  return RawAnswer{302, "", "", location};
 }
 
 RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {

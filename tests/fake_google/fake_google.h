@@ -27,7 +27,7 @@ struct Response;
 
 namespace fake_google {
 
-enum class Endpoint { kToken, kValuesGet, kValuesAppend, kValuesClear, kUnknown };
+enum class Endpoint { kToken, kValuesGet, kValuesAppend, kValuesClear, kAuthorize, kUnknown };
 
 struct RecordedRequest {
   Endpoint endpoint = Endpoint::kUnknown;
@@ -55,6 +55,7 @@ struct RawAnswer {
   int status = 200;
   std::string content_type = "application/json; charset=utf-8";
   std::string body;
+  std::string location = {};  // a "Location" header when not empty
 };
 
 // What the token endpoint answers to a request it accepts.
@@ -85,9 +86,11 @@ class FakeGoogle {
   // Stops serving and joins the thread. Called by the destructor.
   void Stop();
 
-  // "http://127.0.0.1:PORT/": the Sheets service root; the token endpoint is TokenUrl().
+  // "http://127.0.0.1:PORT/": the Sheets service root; the token endpoint is TokenUrl(), the
+  // authorization endpoint AuthUrl().
   std::string BaseUrl() const;
   std::string TokenUrl() const;
+  std::string AuthUrl() const;
   int port() const { return port_; }
 
   // Off closes each connection after one answer; on (the default) keeps it for up to 100
@@ -105,6 +108,14 @@ class FakeGoogle {
   void AddAuthCode(std::string code);
   // Accepts every non-empty code (for the sandbox, where codes come from a real browser).
   void AcceptAnyAuthCode(bool on);
+  // The authorization endpoint (a browser's GET of the authorization address) consents at once:
+  // it answers 302 to the redirect_uri with state, a fresh code bound to that redirect_uri and
+  // to the code_challenge, and the scope. With `deny` it answers with error=access_denied
+  // instead. The exchange of a bound code must name the same redirect_uri and, when a
+  // challenge was given, a code_verifier whose S256 challenge matches (else 400).
+  void DenyAuthorization(bool deny);
+  // Codes the authorization endpoint issued, oldest first.
+  std::vector<std::string> IssuedAuthCodes() const;
   // When set, the code exchange must name this redirect_uri (else 400 redirect_uri_mismatch).
   void ExpectRedirectUri(std::optional<std::string> uri);
   // Refresh tokens accepted by grant_type=refresh_token; issued ones are added too.
@@ -152,6 +163,7 @@ class FakeGoogle {
 
   void Handle(const httplib::Request& request, httplib::Response& response);
   RawAnswer HandleToken(const RecordedRequest& request);
+  RawAnswer HandleAuthorize(const RecordedRequest& request);
   RawAnswer HandleSheets(const RecordedRequest& request);
   std::string IssueAccessTokenLocked();
 
@@ -168,6 +180,12 @@ class FakeGoogle {
   std::set<std::string> auth_codes_;
   bool accept_any_code_ = false;
   std::optional<std::string> expected_redirect_uri_;
+  struct Grant {
+    std::string redirect_uri, challenge, method;
+  };
+  std::map<std::string, Grant> grants_;  // by code
+  std::vector<std::string> issued_codes_;
+  bool deny_authorization_ = false;
   std::set<std::string> refresh_tokens_;
   TokenAnswer token_answer_;
   std::vector<std::string> issued_;
