@@ -465,12 +465,19 @@ TEST_F(AuthE2ETest, BrowserCommandOutcomeIsLoggedAndTheRunGoesOn) {
   struct Case {
     std::string name;
     std::string path;
-    std::string browser_line;  // a regular expression
+    std::string browser_line;
   };
+#ifdef __APPLE__
+  const std::string failed = "<LOG>Command finished with error: open -a \"Google Chrome\": ";
+  const std::string cure = "; without Google Chrome, copy the address above into any browser \n";
+#else
+  const std::string failed = "<LOG>Command finished with error: xdg-open: ";
+  const std::string cure = "; copy the address above into a browser \n";
+#endif
   const Case cases[] = {
       {"browser succeeds", browser_.bin_dir(), "<LOG>Command finished with error: <nil> \n"},
-      {"browser exits 3", failing.bin_dir(), "<LOG>Command finished with error: exit status 3 \n"},
-      {"no browser command", empty_bin.path(), "<LOG>Command finished with error: [^\n]+ \n"},
+      {"browser exits 3", failing.bin_dir(), failed + "exit status 3" + cure},
+      {"no browser command", empty_bin.path(), failed + "not found on the PATH" + cure},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(TokenPath());
@@ -486,10 +493,7 @@ TEST_F(AuthE2ETest, BrowserCommandOutcomeIsLoggedAndTheRunGoesOn) {
         MaskLogPrefixes(result.out).substr(std::string_view(kPrompt).size() + address->size() + 1);
     EXPECT_TRUE(rest.ends_with(std::string(kMatched) + kSaving)) << c.name << "\n" << rest;
     std::string line = rest.substr(0, rest.find('\n') + 1);
-    EXPECT_TRUE(std::regex_match(line, std::regex(c.browser_line))) << c.name << ": " << line;
-    if (c.path == empty_bin.path()) {
-      EXPECT_NE(line, kBrowserOk) << c.name;
-    }
+    EXPECT_EQ(line, c.browser_line) << c.name;
     EXPECT_EQ(rest, line + kMatched + kSaving) << c.name;
     EXPECT_EQ(result.exit_code, 0) << c.name;
     EXPECT_TRUE(ReadFile(TokenPath())) << c.name;
@@ -709,24 +713,46 @@ TEST_F(AuthE2ETest, BadCredentialsSettingStopsBeforeTheTokenCacheFile) {
   std::string unpadded = padded.substr(0, padded.find('='));
   std::string installed = complete.substr(complete.find(':') + 1);
   installed.pop_back();
+  const std::string unset =
+      "<LOG>Unable to parse client secret file to config: QUILLMARK_CREDENTIALS is not set or "
+      "empty: set it to the base64 of the OAuth client JSON \\(a Desktop app client\\)\n";
+  const std::string no_client =
+      "<LOG>Unable to parse client secret file to config: QUILLMARK_CREDENTIALS holds neither an "
+      "\"installed\" nor a \"web\" OAuth client \\(service-account keys do not work here\\): "
+      "in the Google Cloud console create an OAuth client ID of type Desktop app and use the "
+      "base64 of its downloaded JSON\n";
+  auto no_redirect = [](std::string record) {
+    return "<LOG>Unable to parse client secret file to config: the \"" + record +
+           "\" client in QUILLMARK_CREDENTIALS has no redirect address \\(\"redirect_uris\" is "
+           "missing or empty\\): use a Desktop app client, whose JSON has one, or add "
+           "http://localhost to the client's authorized redirect URIs and download its JSON "
+           "again\n";
+  };
+  // The fields of a service-account key file; it holds no OAuth client record.
+  const std::string service_account =
+      "{\"type\":\"service_account\",\"project_id\":\"p\",\"private_key_id\":\"k\","
+      "\"client_email\":\"robot@p.iam.gserviceaccount.com\",\"client_id\":\"1\","
+      "\"token_uri\":\"https://oauth2.googleapis.com/token\"}";
   const Case cases[] = {
       {"not base64", "not base64!", "<LOG>Fail to decode credentials\n"},
       {"padding cut off", unpadded, "<LOG>Fail to decode credentials\n"},
-      {"empty setting", "", parse_error},
+      {"empty setting", "", unset},
+      {"line ends only", "\n\r\n", unset},
       {"not json", Base64Encode("not json"), parse_error},
       {"not an object", Base64Encode("[1,2]"), parse_error},
-      {"no client record", Base64Encode("{\"other\":{}}"), parse_error},
-      {"both records null", Base64Encode("{\"web\":null,\"installed\":null}"), parse_error},
+      {"no client record", Base64Encode("{\"other\":{}}"), no_client},
+      {"service-account key", Base64Encode(service_account), no_client},
+      {"both records null", Base64Encode("{\"web\":null,\"installed\":null}"), no_client},
       {"client id of the wrong type",
        Base64Encode("{\"installed\":{\"client_id\":5,\"redirect_uris\":[\"http://localhost\"]}}"),
        parse_error},
       {"web without redirect, installed complete",
        Base64Encode("{\"web\":{\"client_id\":\"w\",\"client_secret\":\"s\"},\"installed\":" +
                     installed + "}"),
-       "<LOG>Unable to parse client secret file to config: [^\n]*redirect[^\n]*\n"},
+       no_redirect("web")},
       {"installed with empty redirects",
        Base64Encode("{\"installed\":{\"client_id\":\"i\",\"redirect_uris\":[]}}"),
-       "<LOG>Unable to parse client secret file to config: [^\n]*redirect[^\n]*\n"},
+       no_redirect("installed")},
   };
   // Expired, so any look at it would delete it.
   WriteTokenCache(work_, kCachedToken, std::chrono::seconds(-60));
@@ -742,6 +768,14 @@ TEST_F(AuthE2ETest, BadCredentialsSettingStopsBeforeTheTokenCacheFile) {
     EXPECT_EQ(result.err, "") << c.name;
     EXPECT_EQ(ReadFile(TokenPath()), cached) << c.name;
   }
+  // A setting that is not there at all reads as an empty one.
+  RunOptions options = Options();
+  std::erase_if(options.env, [](const auto& pair) { return pair.first == "QUILLMARK_CREDENTIALS"; });
+  RunResult result = Run(options);
+  EXPECT_TRUE(std::regex_match(MaskLogPrefixes(result.out), std::regex(unset))) << result.out;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadFile(TokenPath()), cached);
   EXPECT_TRUE(google_.Requests().empty());
   EXPECT_TRUE(browser_.Calls().empty());
 }

@@ -565,9 +565,10 @@ TEST_F(Bet365E2ETest, FailedReadOfTheStagingTabAborts) {
       std::string(kMenu) + "<LOG>fail to read values from spreadsheet: data-clean!A:D, {ERR}\n");
   ASSERT_TRUE(error) << result.out;
   EXPECT_THAT(*error, HasSubstr("500"));
-  EXPECT_TRUE(result.err.starts_with(
-      "panic: fail to read values from spreadsheet: data-clean!A:D, " + *error + "\n\n"))
-      << result.err;
+  EXPECT_EQ(result.err, "panic: fail to read values from spreadsheet: data-clean!A:D, " + *error +
+                            "\n\n"
+                            "quillmark aborted the run (exit status 2) at this step:\n"
+                            "\tbet365.UpdateBetHistorySheet: reading the staging tab\n");
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_TRUE(google_.RequestsTo(Endpoint::kValuesAppend).empty());
   EXPECT_EQ(Staging(), kSomeStaging);

@@ -52,7 +52,7 @@ std::tm LocalNow() {
   std::string report = "panic: ";
   report.append(message);
   report.append("\n\n");
-  report.append("quillmark [running]:\n\t");
+  report.append("quillmark aborted the run (exit status 2) at this step:\n\t");
   report.append(where);
   report.append("\n");
   WriteStderr(report);

@@ -17,6 +17,17 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 constexpr size_t kMaxTokenResponseBytes = 1 << 20;
 
+// The two client errors follow the name of the document's source. A service-account key is the
+// usual wrong file: it holds neither record.
+constexpr std::string_view kNoClientRecord =
+    " holds neither an \"installed\" nor a \"web\" OAuth client (service-account keys do not "
+    "work here): in the Google Cloud console create an OAuth client ID of type Desktop app and "
+    "use the base64 of its downloaded JSON";
+constexpr std::string_view kNoRedirectAddress =
+    " has no redirect address (\"redirect_uris\" is missing or empty): use a Desktop app client, "
+    "whose JSON has one, or add http://localhost to the client's authorized redirect URIs and "
+    "download its JSON again";
+
 std::string_view JsonTypeName(simdjson::dom::element_type type) {
   switch (type) {
     case simdjson::dom::element_type::ARRAY: return "array";
@@ -156,7 +167,8 @@ Status ReadExpiresIn(simdjson::dom::element value, int64_t& seconds) {
 
 }  // namespace
 
-Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std::string> scopes) {
+Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std::string> scopes,
+                                         std::string_view source) {
   simdjson::dom::parser parser;
   simdjson::dom::element document;
   if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
@@ -175,9 +187,10 @@ Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std:
     if (!status) return std::unexpected(status.error());
   }
   const ClientRecord* chosen = web.present ? &web : installed.present ? &installed : nullptr;
-  if (chosen == nullptr) return Fail("oauth2/google: no credentials found");
+  if (chosen == nullptr) return Fail(StrCat(source, kNoClientRecord));
   if (chosen->redirect_uris.empty()) {
-    return Fail("oauth2/google: missing redirect URL in the client_credentials.json");
+    return Fail(StrCat("the \"", chosen == &web ? "web" : "installed", "\" client in ", source,
+                       kNoRedirectAddress));
   }
   OAuthClientConfig config;
   config.client_id = chosen->client_id;

@@ -32,8 +32,10 @@ struct OAuthToken {
 
 // Reads a client-secrets document ("web" before "installed") into a configuration with the
 // given scopes. Fails on bad JSON, wrong JSON types, no client record, or a record without a
-// redirect address.
-Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std::string> scopes);
+// redirect address; the texts of the last two name `source`, where the document came from, and
+// tell the user which client to use instead.
+Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std::string> scopes,
+                                         std::string_view source = "the client-secrets document");
 
 // The authorization address: the endpoint, then the query with access parameters in key order.
 std::string AuthCodeUrl(const OAuthClientConfig& config, std::string_view state,

@@ -109,9 +109,10 @@ TEST(ConfigFromJson, Cases) {
   const std::string kWebConfig = "w-id|w-secret|https://a/w|https://t/w|http://localhost/w|[s]";
   const std::string kInstalledConfig =
       "i-id|i-secret|https://a/i|https://t/i|http://localhost/i|[s]";
-  const std::string kNoCredentials = "error:oauth2/google: no credentials found";
-  const std::string kNoRedirect =
-      "error:oauth2/google: missing redirect URL in the client_credentials.json";
+  // The two client errors name the document's source and the record that was chosen.
+  const auto kNoCredentials =
+      StartsWith("error:SRC holds neither an \"installed\" nor a \"web\" OAuth client ");
+  const auto kNoRedirect = StartsWith("error:the \"web\" client in SRC has no redirect address ");
 
   struct Case {
     std::string name, json;
@@ -131,6 +132,8 @@ TEST(ConfigFromJson, Cases) {
       {"redirect_uris null", R"({"web":{"client_id":"w-id","redirect_uris":null}})",
        kNoRedirect},
       {"redirect_uris empty", R"({"web":{"client_id":"w-id","redirect_uris":[]}})", kNoRedirect},
+      {"installed without redirect_uris", R"({"installed":{"client_id":"i-id"}})",
+       StartsWith("error:the \"installed\" client in SRC has no redirect address ")},
       {"missing keys stay empty", R"({"web":{"redirect_uris":["r"]}})", "||||r|[s]"},
       {"extra keys ignored",
        R"({"x":1,"web":{"client_id":"w-id","project_id":"p","javascript_origins":["o"],)"
@@ -147,7 +150,7 @@ TEST(ConfigFromJson, Cases) {
       {"array", R"([{"web":{}}])", StartsWith("error:json: ")},
   };
   for (const auto& c : kCases) {
-    EXPECT_THAT(Show(ConfigFromJson(c.json, {"s"})), c.want) << c.name;
+    EXPECT_THAT(Show(ConfigFromJson(c.json, {"s"}, "SRC")), c.want) << c.name;
   }
 }
 

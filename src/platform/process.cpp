@@ -49,12 +49,8 @@ class PosixProcessRunner : public ProcessRunner {
     int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc == ENOENT) {
-      return Fail(StrCat("exec: \"", argv[0], "\": executable file not found in $PATH"));
-    }
-    if (rc != 0) {
-      return Fail(StrCat("fork/exec ", argv[0], ": ", ErrnoText(rc)));
-    }
+    if (rc == ENOENT) return Fail("not found on the PATH");
+    if (rc != 0) return Fail(StrCat("cannot be started: ", ErrnoText(rc)));
 
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {

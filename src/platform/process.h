@@ -14,8 +14,8 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Runs argv[0], found through PATH, with the given arguments and no shell; its standard
   // streams go to the null device. Waits for it to end. Fails when it cannot be started
-  // ("exec: \"name\": executable file not found in $PATH") or ends other than with status 0
-  // ("exit status 3", "signal: terminated").
+  // ("not found on the PATH", "cannot be started: permission denied") or ends other than with
+  // status 0 ("exit status 3", "signal: terminated"); naming the program is left to the caller.
   virtual Status Run(const std::vector<std::string>& argv) = 0;
 };
 

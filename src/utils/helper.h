@@ -22,7 +22,8 @@ std::string DecodeOauthCredentials(std::string_view setting);
 // `xdg-open url` elsewhere.
 std::vector<std::string> BrowserCommand(std::string_view url);
 
-// Opens `url` in the browser and logs how the command ended. Never ends the run.
+// Opens `url` in the browser and logs how the command ended: "<nil>", or the command without
+// the address, its failure and what the user can do instead. Never ends the run.
 void OpenBrowser(std::string_view url, ProcessRunner& runner);
 
 // The bet-history address for the period from one hour after `dateFromStr` (bet date layout,

@@ -26,6 +26,10 @@ namespace {
 
 constexpr std::string_view kAuthPrompt =
     "Go to the following link in your browser then type the authorization code: \n";
+constexpr std::string_view kCredentialsSetting = "QUILLMARK_CREDENTIALS";
+constexpr std::string_view kCredentialsUnset =
+    "QUILLMARK_CREDENTIALS is not set or empty: set it to the base64 of the OAuth client JSON "
+    "(a Desktop app client)";
 
 // ---- files ----
 
@@ -430,7 +434,11 @@ QuillmarkUtil::QuillmarkUtil(std::unique_ptr<TokenEndpoint> endpoint,
 
 std::unique_ptr<QuillmarkUtil> NewQuillmarkUtil(Runtime& runtime) {
   std::string document = DecodeOauthCredentials(runtime.credentials_setting);
-  auto config = ConfigFromJson(document, {std::string(kSpreadsheetsScope)});
+  // An empty document is an unset setting far more often than an empty file: name the setting.
+  auto config = document.empty()
+                    ? Result<OAuthClientConfig>(Fail(std::string(kCredentialsUnset)))
+                    : ConfigFromJson(document, {std::string(kSpreadsheetsScope)},
+                                     kCredentialsSetting);
   if (!config) {
     log::Fatal(StrCat("Unable to parse client secret file to config: ", config.error().message));
   }

@@ -465,22 +465,25 @@ class ScriptedRunner : public ProcessRunner {
 };
 
 TEST(OpenBrowser, LogsHowTheCommandEnded) {
-  struct Case {
-    Status outcome;
-    std::string_view want;
-  };
-  const Case kCases[] = {
-      {{}, "Command finished with error: <nil> \n"},
-      {Fail("exit status 3"), "Command finished with error: exit status 3 \n"},
-      {Fail("exec: \"xdg-open\": executable file not found in $PATH"),
-       "Command finished with error: exec: \"xdg-open\": executable file not found in $PATH \n"},
-  };
   const std::string url = "https://accounts.example/auth?client_id=a+b&state=s";
 #ifdef __APPLE__
   const std::vector<std::string> want_argv = {"open", "-a", "Google Chrome", url};
+  const std::string failed = "Command finished with error: open -a \"Google Chrome\": ";
+  const std::string cure = "; without Google Chrome, copy the address above into any browser \n";
 #else
   const std::vector<std::string> want_argv = {"xdg-open", url};
+  const std::string failed = "Command finished with error: xdg-open: ";
+  const std::string cure = "; copy the address above into a browser \n";
 #endif
+  struct Case {
+    Status outcome;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{}, "Command finished with error: <nil> \n"},
+      {Fail("exit status 3"), failed + "exit status 3" + cure},
+      {Fail("not found on the PATH"), failed + "not found on the PATH" + cure},
+  };
   for (const auto& c : kCases) {
     ScriptedRunner runner(c.outcome);
     std::string out;
