@@ -420,10 +420,11 @@ Result<ValueGrid> SheetsService::GetValues(std::string_view spreadsheet_id,
 }
 
 Status SheetsService::StreamValues(std::string_view spreadsheet_id, std::string_view range,
-                                   ValueSink& sink) {
+                                   ValueSink& sink, HttpProgress progress) {
   HttpRequest request;
   request.method = "GET";
   request.url = ValuesUrl(spreadsheet_id, range, "", "");
+  request.progress = std::move(progress);
   auto response = Call(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return {};

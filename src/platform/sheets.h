@@ -93,7 +93,9 @@ class SheetsService {
   // spreadsheets.values.get, handing each cell to `sink` as it is decoded, in one pass over the
   // answer. A fault found part way fails the call after the cells before it were handed over:
   // the caller discards them. A failing sink stops the walk and its error is returned.
-  Status StreamValues(std::string_view spreadsheet_id, std::string_view range, ValueSink& sink);
+  // `progress`, when set, is told how much of the answer came in.
+  Status StreamValues(std::string_view spreadsheet_id, std::string_view range, ValueSink& sink,
+                      HttpProgress progress = {});
 
   // spreadsheets.values.append of `rows` (majorDimension ROWS). Returns updates.updatedRows;
   // 0 when the answer has none. Sent on a fresh connection, so it is never sent twice.

@@ -588,7 +588,15 @@ Result<int64_t> QuillmarkUtil::DownloadCSV(std::string_view sheetID, std::string
   }
   CsvWriter writer(fd, path);
   CsvValueSink sink(writer);
-  if (auto read = gService.StreamValues(sheetID, valueRange, sink); !read) {
+  ProgressLine line = ProgressLine::ForStderr();
+  DownloadProgress progress(line);
+  HttpProgress on_progress;
+  if (line.terminal()) {
+    on_progress = [&progress](uint64_t, uint64_t received) { progress.Received(received); };
+  }
+  auto read = gService.StreamValues(sheetID, valueRange, sink, on_progress);
+  progress.Finish();
+  if (!read) {
     log::Print(StrCat("Unable to read values from google sheet, ", read.error().message));
     // Records written before a fault in the answer came to light do not stay: the file is left
     // empty, as when the answer could not be read at all.
