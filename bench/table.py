@@ -5,6 +5,7 @@ Usage: table.py RESULTS_DIR
 
 RESULTS_DIR holds, one line per run:
   upload.txt, download.txt, ref_upload.txt, ref_download.txt  "USER_S SYS_S MAXRSS_KB WALL_S EXIT"
+  upload_split.txt  the same for the upload split under the default request budget (optional)
 and one line each:
   sizes.txt   "CSV_BYTES ANSWER_BYTES"
   noop.txt    "MEDIAN_MS MIN_MS CPU_MEDIAN_MS RUNS"
@@ -68,6 +69,34 @@ def transfer_line(directory, label, ours, theirs, size):
     return table_line(cells) + "  " + ("; ".join(notes) or "ok")
 
 
+# Targets of the split upload against the one-request upload: CPU within this share more, peak
+# RSS no higher.
+MAX_SPLIT_CPU_EXCESS = 0.10
+
+
+def split_lines(directory):
+    """The split upload next to the one-request upload, when it was measured."""
+    if not os.path.exists(os.path.join(directory, "upload_split.txt")):
+        return []
+    cpu, wall, rss, count = runs(directory, "upload.txt")
+    split_cpu, split_wall, split_rss, _ = runs(directory, "upload_split.txt")
+    notes = []
+    if split_cpu > cpu * (1 + MAX_SPLIT_CPU_EXCESS):
+        notes.append("%s (CPU > one request + %d%%)" % (MISSED, MAX_SPLIT_CPU_EXCESS * 100))
+    if split_rss > rss:
+        notes.append("%s (RSS above one request's)" % MISSED)
+    return [
+        "",
+        "upload               one request   split (default budget)",
+        "CPU s                %11.2f   %22.2f" % (cpu, split_cpu),
+        "peak RSS MB          %11.1f   %22.1f" % (rss / MB, split_rss / MB),
+        "wall s               %11.1f   %22.1f" % (wall, split_wall),
+        "split/one: CPU %+.1f%%, RSS %+.1f%%  %s" % (
+            (split_cpu / cpu - 1) * 100 if cpu > 0 else 0.0,
+            (split_rss / rss - 1) * 100 if rss > 0 else 0.0, "; ".join(notes) or "ok"),
+    ]
+
+
 def main():
     directory = sys.argv[1]
     csv_bytes, answer_bytes = (int(x) for x in numbers(directory, "sizes.txt"))
@@ -76,6 +105,8 @@ def main():
     print(transfer_line(directory, "download", "download.txt", "ref_download.txt", answer_bytes))
     print("(size: the CSV file for upload, the values answer for download; targets: CPU ratio >= "
           "%gx, RSS/size <= %gx)" % (MIN_CPU_RATIO, MAX_RSS_RATIO))
+    for line in split_lines(directory):
+        print(line)
 
     median, fastest, cpu, count = numbers(directory, "noop.txt")
     true_median = numbers(directory, "true.txt")[0]

@@ -35,6 +35,9 @@ void UploadHandler(utils::QuillmarkUtil& gsUtil, const FlagValues& flags) {
   if (flags.sheet_id.empty() || flags.value_range.empty() || flags.csv_file.empty()) {
     log::Fatal("sheetID, valueRange and csvFile cli arguments have to be provided in \"upload\" mode");
   }
+  auto budget = utils::RequestBudgetFromSetting(Setting("QUILLMARK_REQUEST_LIMIT"));
+  if (!budget) log::Fatal(budget.error().message);
+  gsUtil.SetRequestBudget(*budget);
   log::Line(StrCat("Start uploading csv file: ", flags.csv_file, " to google sheet"));
   auto count = gsUtil.ImportCSV(flags.sheet_id, flags.value_range, flags.csv_file,
                                 flags.value_input_option);

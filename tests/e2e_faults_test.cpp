@@ -503,8 +503,7 @@ TEST_F(FaultsRenewal, TokenExpiringWithinTheMarginIsRenewedBeforeTheFirstCall) {
   };
   const Case cases[] = {
       {"renewed with the refresh token", kRefreshToken, true, std::nullopt, 1},
-      {"no refresh token", "", false,
-       clear_post + "oauth2: token expired and refresh token is not set", 0},
+      // Without a refresh token such a file counts as expired: see the token-lifetime tests.
       {"renewal refused", "1//refresh-the-service-revoked", false,
        clear_post +
            "oauth2: cannot fetch token: 400 Bad Request\nResponse: "

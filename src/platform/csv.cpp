@@ -324,6 +324,33 @@ Result<CsvTable> ReadCsv(std::string data) {
   return table;
 }
 
+size_t RecordStartLine(std::string_view data, size_t record) {
+  size_t line = 1;
+  size_t i = 0;
+  for (size_t seen = 0; i < data.size(); ++seen) {
+    // Lines holding nothing but their end make no record.
+    while (i < data.size() && (data[i] == '\n' || (data[i] == '\r' && i + 1 < data.size() &&
+                                                    data[i + 1] == '\n'))) {
+      i += data[i] == '\n' ? 1 : 2;
+      ++line;
+    }
+    if (i == data.size()) break;
+    if (seen == record) return line;
+    // The record runs to the first LF outside quotes; a doubled quote toggles twice.
+    bool quoted = false;
+    for (; i < data.size(); ++i) {
+      if (data[i] == '"') quoted = !quoted;
+      if (data[i] != '\n') continue;
+      ++line;
+      if (!quoted) {
+        ++i;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
 bool CsvFieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field.size() == 2 && field[0] == '\\' && field[1] == '.') return true;

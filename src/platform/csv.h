@@ -60,6 +60,10 @@ class CsvTable {
 // non-quoted-field"; no records are returned with a fault.
 Result<CsvTable> ReadCsv(std::string data);
 
+// The line on which record `record` (counted from 0) of a document that ReadCsv accepts begins,
+// counted from 1 as ReadCsv counts lines; 0 when the document has fewer records.
+size_t RecordStartLine(std::string_view data, size_t record);
+
 // True when the writer puts the field between double quotes: it is not empty and holds a comma,
 // a double quote, CR or LF, begins with white space, or is exactly "\.".
 bool CsvFieldNeedsQuotes(std::string_view field);

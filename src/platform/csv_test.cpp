@@ -495,3 +495,18 @@ TEST(CsvRoundTrip, RowsThatReadBackDifferently) {
 
 }  // namespace
 }  // namespace quillmark
+
+namespace quillmark {
+namespace {
+
+TEST(RecordStartLine, CountsLinesAsTheReaderDoes) {
+  constexpr std::string_view kData = "a,b\n\n\"x\ny\",z\r\n\r\nc,\"\"\"d\n\"\nlast,one";
+  struct Case {
+    size_t record, want;
+  };
+  constexpr Case kCases[] = {{0, 1}, {1, 3}, {2, 6}, {3, 8}, {4, 0}};
+  for (const auto& c : kCases) EXPECT_EQ(RecordStartLine(kData, c.record), c.want) << c.record;
+}
+
+}  // namespace
+}  // namespace quillmark

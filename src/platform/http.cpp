@@ -89,6 +89,13 @@ size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
   return transfer->request->streamed_body(buffer, size * count);
 }
 
+// Tells the request's progress function how far the transfer has come.
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->request->progress(static_cast<uint64_t>(sent), static_cast<uint64_t>(received));
+  return 0;
+}
+
 class CurlHttpClient : public HttpClient {
  public:
   CurlHttpClient() = default;
@@ -125,6 +132,11 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillmark/0.1");
+    if (request.progress) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (request.fresh_connection) {
       // A request on a new connection is never silently resent on another one.
       curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ struct HttpHeader {
 // returns how many it wrote; 0 ends the body.
 using BodySource = std::function<size_t(char* buffer, size_t capacity)>;
 
+// Told, while a request is under way, how many bytes of its body went out and how many of the
+// answer's came in so far.
+using HttpProgress = std::function<void(uint64_t sent, uint64_t received)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -35,6 +40,8 @@ struct HttpRequest {
   // Sends the request on a new connection, never on one kept from an earlier request. Used for
   // requests that must not be resent when a kept connection turns out to be dead.
   bool fresh_connection = false;
+  // When set, called now and then while the request is under way.
+  HttpProgress progress;
 };
 
 struct HttpResponse {

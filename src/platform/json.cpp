@@ -286,3 +286,20 @@ size_t JsonStringSize(std::string_view s) {
 }
 
 }  // namespace quillmark
+
+namespace quillmark {
+
+size_t JsonStringCharacters(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = ValidSequenceLength(s.substr(i));
+    i += length == 0 ? 1 : length;
+  }
+  return count;
+}
+
+}  // namespace quillmark

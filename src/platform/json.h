@@ -29,4 +29,8 @@ bool ValidUtf8NeedsNoEscape(std::string_view s);
 // they lie back to back and none splits a character.
 size_t ValidUtf8EscapeExtra(std::string_view s);
 
+// The characters of `s` once written as a JSON string and read back: one for each valid UTF-8
+// sequence and one for each byte that becomes U+FFFD.
+size_t JsonStringCharacters(std::string_view s);
+
 }  // namespace quillmark

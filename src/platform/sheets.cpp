@@ -279,6 +279,38 @@ simdjson::padded_string_view Padded(std::string& body) {
 
 }  // namespace
 
+RowSlice::RowSlice(const RowSource& rows, size_t first, size_t count)
+    : rows_(rows), first_(first), count_(count) {
+  if (rows_.packed_cells().empty() || count_ == 0) return;
+  std::vector<std::string_view> cells;
+  rows_.Row(first_, cells);
+  if (cells.empty()) return;
+  const char* begin = cells.front().data();
+  rows_.Row(first_ + count_ - 1, cells);
+  const char* end = cells.back().data() + cells.back().size();
+  packed_ = std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+size_t AppendRowSize(const RowSource& rows, const std::vector<std::string_view>& cells) {
+  size_t size = 2 + (cells.empty() ? 0 : cells.size() - 1);
+  if (cells.empty()) return size;
+  if (rows.all_valid_utf8() && !rows.packed_cells().empty()) {
+    // The cells lie back to back: their escapes are counted in one scan of the row.
+    std::string_view span = RowSpan(cells);
+    return size + 2 * cells.size() + span.size() + ValidUtf8EscapeExtra(span);
+  }
+  for (std::string_view cell : cells) {
+    size += rows.all_valid_utf8() ? ValidUtf8JsonStringSize(cell) : JsonStringSize(cell);
+  }
+  return size;
+}
+
+size_t AppendBodySize(size_t row_count, size_t row_bytes) {
+  size_t size = kBodyPrefix.size() + 1;  // prefix and the closing brace
+  if (row_count == 0) return size;
+  return size + kValuesKey.size() + 1 + row_bytes;  // "values":[ ... ]
+}
+
 std::string AppendBody(const RowSource& rows) {
   AppendBodyStream stream(rows);
   std::string body(AppendBodyStream::Size(rows), '\0');
@@ -298,25 +330,37 @@ Result<ValueGrid> ParseValuesAnswer(std::string_view json) {
   return grid;
 }
 
-Result<int64_t> ParseAppendAnswer(std::string_view json) {
+Result<AppendAnswer> ParseAppendUpdates(std::string_view json) {
   simdjson::dom::parser parser;
   simdjson::dom::element document;
   if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
     return Fail(DecodeError(code));
   }
   if (!document.is_object()) return Fail("json: cannot unmarshal the append answer: not an object");
+  AppendAnswer answer;
+  std::string_view range;
+  if (document["updates"]["updatedRange"].get_string().get(range) == simdjson::SUCCESS) {
+    answer.updated_range = std::string(range);
+  }
   simdjson::dom::element updated;
-  if (document["updates"]["updatedRows"].get(updated) != simdjson::SUCCESS) return 0;
-  int64_t count = 0;
+  if (document["updates"]["updatedRows"].get(updated) != simdjson::SUCCESS) return answer;
   std::string_view text;
-  if (updated.get_int64().get(count) == simdjson::SUCCESS) return count;
+  if (updated.get_int64().get(answer.updated_rows) == simdjson::SUCCESS) return answer;
   // Google's JSON may write 64-bit integers as strings.
   if (updated.get_string().get(text) == simdjson::SUCCESS) {
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (ec == std::errc() && ptr == text.data() + text.size()) return count;
+    auto [ptr, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), answer.updated_rows);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return answer;
   }
-  if (updated.is_null()) return 0;
+  answer.updated_rows = 0;
+  if (updated.is_null()) return answer;
   return Fail("json: cannot unmarshal updatedRows into int64");
+}
+
+Result<int64_t> ParseAppendAnswer(std::string_view json) {
+  auto answer = ParseAppendUpdates(json);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->updated_rows;
 }
 
 Result<std::string> ParseClearAnswer(std::string_view json) {
@@ -376,10 +420,11 @@ Result<ValueGrid> SheetsService::GetValues(std::string_view spreadsheet_id,
 }
 
 Status SheetsService::StreamValues(std::string_view spreadsheet_id, std::string_view range,
-                                   ValueSink& sink) {
+                                   ValueSink& sink, HttpProgress progress) {
   HttpRequest request;
   request.method = "GET";
   request.url = ValuesUrl(spreadsheet_id, range, "", "");
+  request.progress = std::move(progress);
   auto response = Call(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return {};
@@ -393,23 +438,34 @@ Status SheetsService::StreamValues(std::string_view spreadsheet_id, std::string_
 Result<int64_t> SheetsService::AppendValues(std::string_view spreadsheet_id,
                                             std::string_view range, const RowSource& rows,
                                             std::string_view value_input_option) {
+  auto answer = Append(spreadsheet_id, range, rows, value_input_option,
+                       AppendBodyStream::Size(rows));
+  if (!answer) return std::unexpected(answer.error());
+  return answer->updated_rows;
+}
+
+Result<AppendAnswer> SheetsService::Append(std::string_view spreadsheet_id,
+                                           std::string_view range, const RowSource& rows,
+                                           std::string_view value_input_option, size_t body_size,
+                                           HttpProgress progress) {
   HttpRequest request;
   request.method = "POST";
   request.url = ValuesUrl(spreadsheet_id, range, ":append",
                           StrCat("&valueInputOption=", QueryEscape(value_input_option)));
   request.headers.push_back({"Content-Type", "application/json"});
   auto stream = std::make_shared<AppendBodyStream>(rows);
-  request.streamed_body_size = AppendBodyStream::Size(rows);
+  request.streamed_body_size = body_size;
   request.streamed_body = [stream](char* buffer, size_t capacity) {
     return stream->Read(buffer, capacity);
   };
   // A POST the service may already have applied must never be resent by the HTTP client on
   // another connection, which it may do when a kept connection turns out to be closed.
   request.fresh_connection = true;
+  request.progress = std::move(progress);
   auto response = Call(std::move(request));
   if (!response) return std::unexpected(response.error());
-  if (response->status == 204) return 0;
-  return ParseAppendAnswer(response->body);
+  if (response->status == 204) return AppendAnswer{};
+  return ParseAppendUpdates(response->body);
 }
 
 Result<std::string> SheetsService::ClearValues(std::string_view spreadsheet_id,

@@ -48,6 +48,31 @@ class GridRows : public RowSource {
   const ValueGrid& grid_;
 };
 
+// Rows [first, first + count) of another RowSource, in place.
+class RowSlice : public RowSource {
+ public:
+  RowSlice(const RowSource& rows, size_t first, size_t count);
+  size_t row_count() const override { return count_; }
+  void Row(size_t row, std::vector<std::string_view>& cells) const override {
+    rows_.Row(first_ + row, cells);
+  }
+  bool all_valid_utf8() const override { return rows_.all_valid_utf8(); }
+  std::string_view packed_cells() const override { return packed_; }
+
+ private:
+  const RowSource& rows_;
+  size_t first_;
+  size_t count_;
+  std::string_view packed_;
+};
+
+// What an append answer reports: updates.updatedRows (0 when absent) and updates.updatedRange
+// (empty when absent).
+struct AppendAnswer {
+  int64_t updated_rows = 0;
+  std::string updated_range;
+};
+
 // Called for each row of a values answer: the row's cells, in order, and then end of row.
 class ValueSink {
  public:
@@ -68,12 +93,20 @@ class SheetsService {
   // spreadsheets.values.get, handing each cell to `sink` as it is decoded, in one pass over the
   // answer. A fault found part way fails the call after the cells before it were handed over:
   // the caller discards them. A failing sink stops the walk and its error is returned.
-  Status StreamValues(std::string_view spreadsheet_id, std::string_view range, ValueSink& sink);
+  // `progress`, when set, is told how much of the answer came in.
+  Status StreamValues(std::string_view spreadsheet_id, std::string_view range, ValueSink& sink,
+                      HttpProgress progress = {});
 
   // spreadsheets.values.append of `rows` (majorDimension ROWS). Returns updates.updatedRows;
   // 0 when the answer has none. Sent on a fresh connection, so it is never sent twice.
   Result<int64_t> AppendValues(std::string_view spreadsheet_id, std::string_view range,
                                const RowSource& rows, std::string_view value_input_option);
+
+  // The same append, for callers that know the body's size (AppendBodySize) and want the
+  // updated range too. `progress`, when set, is called as the request's bytes go out.
+  Result<AppendAnswer> Append(std::string_view spreadsheet_id, std::string_view range,
+                              const RowSource& rows, std::string_view value_input_option,
+                              size_t body_size, HttpProgress progress = {});
 
   // spreadsheets.values.clear. Returns the answer's spreadsheetId, empty when absent.
   Result<std::string> ClearValues(std::string_view spreadsheet_id, std::string_view range);
@@ -90,6 +123,17 @@ class SheetsService {
 
 // The append body for `rows`, as the service receives it. Exposed for tests and benchmarks.
 std::string AppendBody(const RowSource& rows);
+
+// Bytes one row adds to an append body: its brackets, cells and the commas between them, not
+// the comma before it. `cells` is the row as rows.Row gives it.
+size_t AppendRowSize(const RowSource& rows, const std::vector<std::string_view>& cells);
+
+// Bytes of an append body with `row_count` rows of `row_bytes` bytes together, the commas
+// between rows included.
+size_t AppendBodySize(size_t row_count, size_t row_bytes);
+
+// The updates of an append answer. Fails when it is not JSON.
+Result<AppendAnswer> ParseAppendUpdates(std::string_view json);
 
 // Decodes a values answer into a grid. Fails when it is not a JSON object or `values` is not
 // an array of arrays.

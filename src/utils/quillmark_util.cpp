@@ -8,7 +8,10 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <functional>
 #include <cstdlib>
 
 #include "platform/csv.h"
@@ -16,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/loopback_redirect.h"
 #include "platform/pkce.h"
+#include "platform/progress.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "utils/helper.h"
@@ -400,6 +404,25 @@ class CsvRows : public RowSource {
   bool valid_utf8_;
 };
 
+// The message for rows that cannot be sent; `where` names a row ("line 7", "row 3").
+std::string WriteFaultText(const WriteFault& fault, size_t budget,
+                           const std::function<std::string(size_t row)>& where) {
+  switch (fault.kind) {
+    case WriteFault::Kind::kLongCell:
+      return StrCat("record on ", where(fault.last_row), ", field ", fault.field + 1, ": ",
+                    fault.size, " characters, more than the ", kCellCharacterLimit,
+                    " one cell can hold");
+    case WriteFault::Kind::kLargeRow:
+      return StrCat("record on ", where(fault.last_row), ": ", fault.size,
+                    " bytes in one request, more than the request limit of ", budget, " bytes");
+    case WriteFault::Kind::kLargeRun:
+      return StrCat("records on ", where(fault.first_row), " to ", where(fault.last_row),
+                    ": only the last holds a value, so they go in one request, and make ",
+                    fault.size, " bytes, more than the request limit of ", budget, " bytes");
+  }
+  return {};
+}
+
 // Writes the cells of a values answer as CSV records. A record that cannot be written ends the
 // run: the file then holds what went out before.
 class CsvValueSink : public ValueSink {
@@ -448,6 +471,17 @@ std::unique_ptr<QuillmarkUtil> NewQuillmarkUtil(Runtime& runtime) {
                                          runtime.sheets_root);
 }
 
+// A cached token that cannot be renewed must outlast the run: one that runs out within this
+// much would let a run clear a range and then be refused the append.
+constexpr int64_t kUnrenewableTokenMinimumSeconds = 5 * 60;
+
+// True for a token without a refresh token whose expiry lies less than
+// kUnrenewableTokenMinimumSeconds ahead of `now`; the file then counts as expired.
+static bool CannotLastTheRun(const OAuthToken& token, const Time& now) {
+  return token.refresh_token.empty() &&
+         Before(token.expiry, AddSeconds(now, kUnrenewableTokenMinimumSeconds));
+}
+
 Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock,
                                  bool keep_renewable) {
   std::string name(file);
@@ -457,7 +491,7 @@ Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock,
   OAuthToken token;
   Status decoded = DecodeTokenFile(*text, token);
   if (keep_renewable && decoded && !token.refresh_token.empty()) return token;
-  if (Before(token.expiry, now)) {
+  if (Before(token.expiry, now) || CannotLastTheRun(token, now)) {
     ::unlink(name.c_str());
     return Fail("token expired");
   }
@@ -546,6 +580,45 @@ void saveToken(std::string_view path, const OAuthToken& token) {
   }
 }
 
+// ---- split writes ----
+
+Result<size_t> RequestBudgetFromSetting(std::string_view setting) {
+  if (setting.empty()) return kDefaultRequestBudget;
+  size_t bytes = 0;
+  auto [end, error] = std::from_chars(setting.data(), setting.data() + setting.size(), bytes);
+  if (error != std::errc() || end != setting.data() + setting.size() || bytes == 0) {
+    return Fail(StrCat("QUILLMARK_REQUEST_LIMIT must be a whole number of bytes above 0, not \"",
+                       setting, "\""));
+  }
+  return bytes;
+}
+
+std::string RangeOfLastRow(std::string_view updated_range) {
+  size_t bang = updated_range.rfind('!');
+  std::string_view tab = bang == std::string_view::npos ? "" : updated_range.substr(0, bang + 1);
+  std::string_view cells =
+      bang == std::string_view::npos ? updated_range : updated_range.substr(bang + 1);
+  // "A1:C500" or a single cell "B7": column letters, then row digits.
+  auto split_cell = [](std::string_view cell, std::string_view& letters,
+                       std::string_view& digits) {
+    size_t i = 0;
+    while (i < cell.size() && std::isalpha(static_cast<unsigned char>(cell[i]))) ++i;
+    letters = cell.substr(0, i);
+    digits = cell.substr(i);
+    return !letters.empty() && !digits.empty() &&
+           std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  };
+  size_t colon = cells.find(':');
+  std::string_view first = cells.substr(0, colon);
+  std::string_view last = colon == std::string_view::npos ? cells : cells.substr(colon + 1);
+  std::string_view first_column, first_row, last_column, last_row;
+  if (!split_cell(first, first_column, first_row) || !split_cell(last, last_column, last_row)) {
+    return {};
+  }
+  return StrCat(tab, first_column, last_row, ":", last_column, last_row);
+}
+
 // ---- value operations ----
 
 Result<ValueGrid> QuillmarkUtil::ReadValues(std::string_view sheetID,
@@ -556,13 +629,63 @@ Result<ValueGrid> QuillmarkUtil::ReadValues(std::string_view sheetID,
 Result<int64_t> QuillmarkUtil::WriteValues(std::string_view sheetID, std::string_view valueRange,
                                            const RowSource& inputs,
                                            std::string_view valueInputOption) {
-  log::Println({"Writing values to spreadsheet: ", valueRange});
-  auto count = gService.AppendValues(sheetID, valueRange, inputs, valueInputOption);
-  if (!count) {
-    log::Println({"err writing values: ", count.error().message});
-    return count;
+  auto plan = PlanWrites(inputs, request_budget_);
+  if (!plan) {
+    log::Println({"Writing values to spreadsheet: ", valueRange});
+    Error error{WriteFaultText(plan.error(), request_budget_,
+                               [](size_t row) { return StrCat("row ", row + 1); })};
+    log::Println({"err writing values: ", error.message});
+    return std::unexpected(error);
   }
-  return count;
+  return WriteValues(sheetID, valueRange, inputs, *plan, valueInputOption);
+}
+
+Result<int64_t> QuillmarkUtil::WriteValues(std::string_view sheetID, std::string_view valueRange,
+                                           const RowSource& inputs, const WritePlan& plan,
+                                           std::string_view valueInputOption) {
+  log::Println({"Writing values to spreadsheet: ", valueRange});
+  ProgressLine line = ProgressLine::ForStderr();
+  UploadProgress progress(line, plan.row_count, plan.body_bytes, plan.parts.size());
+  HttpProgress on_progress;
+  if (line.terminal()) on_progress = [&progress](uint64_t sent, uint64_t) { progress.Sent(sent); };
+
+  int64_t updated = 0;
+  size_t records_written = 0;
+  // The first part goes to the range as one append of everything would. Each later part is
+  // appended to the range of the row the part before ended with, which always holds a value:
+  // the service puts it right below that row, so rows whose cells are all empty keep their
+  // places wherever a part ends.
+  std::string range(valueRange);
+  auto fail = [&](const Error& error) -> Result<int64_t> {
+    progress.Finish();
+    if (records_written > 0) {
+      log::Line(StrCat(records_written, " of ", plan.row_count,
+                       " records were written before the failure; the rest are missing"));
+    }
+    log::Println({"err writing values: ", error.message});
+    return std::unexpected(error);
+  };
+  for (size_t i = 0; i < plan.parts.size(); ++i) {
+    const WritePart& part = plan.parts[i];
+    progress.StartRequest(part.row_count, part.body_bytes);
+    RowSlice slice(inputs, part.first_row, part.row_count);
+    const RowSource& rows = plan.parts.size() == 1 ? inputs : slice;
+    auto answer =
+        gService.Append(sheetID, range, rows, valueInputOption, part.body_bytes, on_progress);
+    if (!answer) return fail(answer.error());
+    updated += answer->updated_rows;
+    records_written += part.row_count;
+    if (i + 1 < plan.parts.size()) {
+      range = RangeOfLastRow(answer->updated_range);
+      if (range.empty()) {
+        return fail(Error{StrCat("the service's answer gives no updated range (\"",
+                                 answer->updated_range,
+                                 "\") below which the next records could be placed")});
+      }
+    }
+  }
+  progress.Finish();
+  return updated;
 }
 
 Result<int64_t> QuillmarkUtil::WriteValues(std::string_view sheetID, std::string_view valueRange,
@@ -598,12 +721,25 @@ Result<int64_t> QuillmarkUtil::ImportCSV(std::string_view sheetID, std::string_v
     log::Print(StrCat("Unable to parse csv file: ", table.error().message, ", will skip upload"));
     return std::unexpected(table.error());
   }
-  // The spreadsheet is touched only once the whole file has parsed.
+  // Records the service would refuse are found before the range is cleared.
+  CsvRows rows(*table);
+  auto plan = PlanWrites(rows, request_budget_);
+  if (!plan) {
+    // The file is read again to name the record's line, which the parsed table does not keep.
+    auto again = ReadWholeFile(csvFilePath);
+    auto where = [&again](size_t row) {
+      size_t line = again ? RecordStartLine(*again, row) : 0;
+      return line > 0 ? StrCat("line ", line) : StrCat("record ", row + 1);
+    };
+    Error error{WriteFaultText(plan.error(), request_budget_, where)};
+    log::Print(StrCat("Unable to upload csv file: ", error.message, ", will skip upload"));
+    return std::unexpected(error);
+  }
+  // The spreadsheet is touched only once the whole file has parsed and passed the checks.
   if (auto cleared = ClearSheet(sheetID, valueRange); !cleared) {
     return std::unexpected(cleared.error());
   }
-  CsvRows rows(*table);
-  return WriteValues(sheetID, valueRange, rows, valueInputOption);
+  return WriteValues(sheetID, valueRange, rows, *plan, valueInputOption);
 }
 
 Result<int64_t> QuillmarkUtil::DownloadCSV(std::string_view sheetID, std::string_view valueRange,
@@ -617,7 +753,15 @@ Result<int64_t> QuillmarkUtil::DownloadCSV(std::string_view sheetID, std::string
   }
   CsvWriter writer(fd, path);
   CsvValueSink sink(writer);
-  if (auto read = gService.StreamValues(sheetID, valueRange, sink); !read) {
+  ProgressLine line = ProgressLine::ForStderr();
+  DownloadProgress progress(line);
+  HttpProgress on_progress;
+  if (line.terminal()) {
+    on_progress = [&progress](uint64_t, uint64_t received) { progress.Received(received); };
+  }
+  auto read = gService.StreamValues(sheetID, valueRange, sink, on_progress);
+  progress.Finish();
+  if (!read) {
     log::Print(StrCat("Unable to read values from google sheet, ", read.error().message));
     // Records written before a fault in the answer came to light do not stay: the file is left
     // empty, as when the answer could not be read at all.

@@ -15,6 +15,7 @@
 #include "platform/sheets.h"
 #include "platform/timefmt.h"
 #include "platform/word_reader.h"
+#include "platform/write_plan.h"
 
 namespace quillmark::utils {
 
@@ -46,16 +47,25 @@ class QuillmarkUtil {
   // The values of a range. Prints nothing.
   Result<ValueGrid> ReadValues(std::string_view sheetID, std::string_view valueRange);
   // Appends rows to a range; returns the number of rows the service updated (0 when its
-  // answer has no update summary). Prints its own lines.
+  // answer has no update summary). Prints its own lines. Rows whose body would exceed the
+  // request budget go in several requests, each placed right below the one before.
   Result<int64_t> WriteValues(std::string_view sheetID, std::string_view valueRange,
                               const RowSource& inputs, std::string_view valueInputOption);
+  // The same with the requests planned beforehand by PlanWrites(inputs, request_budget()).
+  Result<int64_t> WriteValues(std::string_view sheetID, std::string_view valueRange,
+                              const RowSource& inputs, const WritePlan& plan,
+                              std::string_view valueInputOption);
   Result<int64_t> WriteValues(std::string_view sheetID, std::string_view valueRange,
                               const ValueGrid& inputs, std::string_view valueInputOption);
   // Clears the values of a range. Prints its own lines.
   Status ClearSheet(std::string_view sheetID, std::string_view valueRange);
 
-  // Reads and parses a CSV file whole, then clears the range and appends the records to it.
-  // Returns the updated row count.
+  // Most bytes of one request body; kDefaultRequestBudget unless set.
+  size_t request_budget() const { return request_budget_; }
+  void SetRequestBudget(size_t bytes) { request_budget_ = bytes; }
+
+  // Reads and parses a CSV file whole and checks that the service can take every record, then
+  // clears the range and appends the records to it. Returns the updated row count.
   Result<int64_t> ImportCSV(std::string_view sheetID, std::string_view valueRange,
                             std::string_view csvFilePath, std::string_view valueInputOption);
   // Creates or empties the file, then writes the range's values into it as CSV. Returns 0.
@@ -65,6 +75,7 @@ class QuillmarkUtil {
  private:
   std::unique_ptr<TokenEndpoint> endpoint_;
   std::unique_ptr<AuthorizedHttpClient> client_;
+  size_t request_budget_ = kDefaultRequestBudget;
 
  public:
   SheetsService gService;
@@ -73,6 +84,16 @@ class QuillmarkUtil {
 // Builds the run's client: decodes and reads the credentials setting, gets a token from the
 // cache file or the browser, binds the Sheets service to it. Every failure ends the run.
 std::unique_ptr<QuillmarkUtil> NewQuillmarkUtil(Runtime& runtime);
+
+// The request budget a QUILLMARK_REQUEST_LIMIT setting gives: a whole number of bytes above 0.
+// Empty gives kDefaultRequestBudget.
+Result<size_t> RequestBudgetFromSetting(std::string_view setting);
+
+// Where the next part of a split write goes: the range that holds the last row of
+// `updated_range` (an append answer's updates.updatedRange, such as "Sheet1!A1:C500"), across the
+// same columns ("Sheet1!A500:C500"). An append to it lands right below that row. Empty when
+// `updated_range` cannot be read.
+std::string RangeOfLastRow(std::string_view updated_range);
 
 // Reads the token cache file. Fails when it cannot be opened, when the token has expired
 // (the file is then deleted) or when it decoded with an error. With `keep_renewable`, an

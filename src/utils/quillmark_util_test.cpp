@@ -159,14 +159,28 @@ TEST(TokenFromFile, Cases) {
        "at|Bearer|rt|2023-11-14T23:13:20Z", true},
       {"expiry one second past", R"({"access_token":"at","expiry":"2023-11-14T22:13:19Z"})",
        "expired", false},
-      {"expiry equal to now", R"({"access_token":"at","expiry":"2023-11-14T22:13:20Z"})",
-       "at|||2023-11-14T22:13:20Z", true},
-      {"expiry a nanosecond ahead",
-       R"({"access_token":"at","expiry":"2023-11-14T22:13:20.000000001Z"})",
-       "at|||2023-11-14T22:13:20.000000001Z", true},
+      {"expiry equal to now, with a refresh token",
+       R"({"access_token":"at","refresh_token":"rt","expiry":"2023-11-14T22:13:20Z"})",
+       "at||rt|2023-11-14T22:13:20Z", true},
+      {"expiry a nanosecond ahead, with a refresh token",
+       R"({"access_token":"at","refresh_token":"rt","expiry":"2023-11-14T22:13:20.000000001Z"})",
+       "at||rt|2023-11-14T22:13:20.000000001Z", true},
       {"expiry with a numeric offset, ahead",
-       R"({"access_token":"at","expiry":"2023-11-14T23:13:21+01:00"})",
-       "at|||2023-11-14T23:13:21+01:00", true},
+       R"({"access_token":"at","refresh_token":"rt","expiry":"2023-11-14T23:13:21+01:00"})",
+       "at||rt|2023-11-14T23:13:21+01:00", true},
+      // Without a refresh token a token must last 5 minutes more.
+      {"no refresh token, expiry 1 second short of 5 minutes ahead",
+       R"({"access_token":"at","expiry":"2023-11-14T22:18:19Z"})", "expired", false},
+      {"no refresh token, expiry a nanosecond short of 5 minutes ahead",
+       R"({"access_token":"at","expiry":"2023-11-14T22:18:19.999999999Z"})", "expired", false},
+      {"no refresh token, expiry 5 minutes ahead",
+       R"({"access_token":"at","expiry":"2023-11-14T22:18:20Z"})", "at|||2023-11-14T22:18:20Z",
+       true},
+      {"no refresh token, expiry equal to now",
+       R"({"access_token":"at","expiry":"2023-11-14T22:13:20Z"})", "expired", false},
+      {"a refresh token, expiry 1 minute ahead",
+       R"({"access_token":"at","refresh_token":"rt","expiry":"2023-11-14T22:14:20Z"})",
+       "at||rt|2023-11-14T22:14:20Z", true},
       {"expiry with a numeric offset, past",
        R"({"access_token":"at","expiry":"2023-11-14T23:13:19+01:00"})", "expired", false},
       {"no expiry", R"({"access_token":"at","refresh_token":"rt"})", "expired", false},
@@ -524,6 +538,37 @@ TEST(DecodeOauthCredentialsDeathTest, InvalidIsAFatalStop) {
         << setting;
     EXPECT_EQ(WithoutLogPrefix(ReadAndRemove(out_path)), "Fail to decode credentials\n")
         << setting;
+  }
+}
+
+}  // namespace
+}  // namespace quillmark::utils
+
+namespace quillmark::utils {
+namespace {
+
+TEST(SplitWrites, RangeOfLastRow) {
+  struct Case {
+    std::string_view updated, want;
+  };
+  constexpr Case kCases[] = {
+      {"Sheet1!A1:C500", "Sheet1!A500:C500"},
+      {"'My tab'!B3:D9", "'My tab'!B9:D9"},
+      {"'a!b'!AA10:AB12", "'a!b'!AA12:AB12"},
+      {"Sheet1!B7", "Sheet1!B7:B7"},
+      {"", ""},
+      {"Sheet1!A:C", ""},
+      {"Sheet1!1:5", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(RangeOfLastRow(c.updated), c.want) << c.updated;
+}
+
+TEST(SplitWrites, RequestBudgetFromSetting) {
+  EXPECT_EQ(RequestBudgetFromSetting("").value(), kDefaultRequestBudget);
+  EXPECT_EQ(RequestBudgetFromSetting("1000").value(), 1000u);
+  EXPECT_EQ(RequestBudgetFromSetting("200000000").value(), 200000000u);
+  for (std::string_view bad : {"0", "-5", "10MB", " 10", "1e6"}) {
+    EXPECT_FALSE(RequestBudgetFromSetting(bad)) << bad;
   }
 }
 

@@ -51,6 +51,13 @@ RawAnswer InvalidArgument(std::string_view message) {
   return GoogleError(400, message, "INVALID_ARGUMENT");
 }
 
+// Characters of valid UTF-8 text: the bytes that start one.
+size_t CharacterCount(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 std::string RandomSuffix() {
   static std::atomic<uint64_t> counter{0};
   std::random_device device;
@@ -81,7 +88,8 @@ std::string GridJson(const Grid& grid) {
 }
 
 // Reads the body of an append: a ValueRange. Fails with the message the service would give.
-std::optional<std::string> ParseValueRange(const std::string& body, AppendGrid& rows) {
+std::optional<std::string> ParseValueRange(const std::string& body, size_t max_cell_characters,
+                                           AppendGrid& rows) {
   if (body.empty()) return std::nullopt;
   simdjson::dom::parser parser;
   simdjson::dom::element document;
@@ -117,9 +125,16 @@ std::optional<std::string> ParseValueRange(const std::string& body, AppendGrid& 
     std::vector<std::optional<std::string>> cells;
     for (simdjson::dom::element cell : inner) {
       switch (cell.type()) {
-        case simdjson::dom::element_type::STRING:
-          cells.emplace_back(std::string(cell.get_string().value()));
+        case simdjson::dom::element_type::STRING: {
+          std::string_view text = cell.get_string().value();
+          if (max_cell_characters > 0 && text.size() > max_cell_characters &&
+              CharacterCount(text) > max_cell_characters) {
+            return "Your input contains more than the maximum of " +
+                   std::to_string(max_cell_characters) + " characters in a single cell.";
+          }
+          cells.emplace_back(std::string(text));
           break;
+        }
         case simdjson::dom::element_type::BOOL:
           cells.emplace_back(cell.get_bool().value() ? "TRUE" : "FALSE");
           break;
@@ -353,6 +368,16 @@ std::optional<Grid> FakeGoogle::GetGrid(const std::string& id, const std::string
   return std::nullopt;
 }
 
+void FakeGoogle::SetLimits(ServiceLimits limits) {
+  std::lock_guard lock(mutex_);
+  limits_ = limits;
+}
+
+ServiceLimits FakeGoogle::limits() const {
+  std::lock_guard lock(mutex_);
+  return limits_;
+}
+
 void FakeGoogle::Override(Endpoint endpoint, RawAnswer answer, int times) {
   std::lock_guard lock(mutex_);
   overrides_[endpoint] = OverrideEntry{std::move(answer), times};
@@ -412,6 +437,10 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
     if (found != overrides_.end() && found->second.times != 0) {
       answer = found->second.answer;
       if (found->second.times > 0 && --found->second.times == 0) overrides_.erase(found);
+    } else if (limits_.max_body_bytes > 0 && request.body.size() > limits_.max_body_bytes) {
+      // Checked before anything else, the credentials included.
+      answer = InvalidArgument("Request payload size exceeds the limit: " +
+                               std::to_string(limits_.max_body_bytes) + " bytes.");
     } else if (request.endpoint == Endpoint::kToken) {
       answer = HandleToken(request);
     } else if (request.endpoint == Endpoint::kAuthorize) {
@@ -611,7 +640,27 @@ RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {
             option + "\"");
       }
       AppendGrid rows;
-      if (auto error = ParseValueRange(request.body, rows)) return InvalidArgument(*error);
+      if (auto error = ParseValueRange(request.body, limits_.max_cell_characters, rows)) {
+        return InvalidArgument(*error);
+      }
+      if (limits_.max_workbook_cells > 0 && !rows.empty()) {
+        // The grid grows to hold the rows; a workbook past the limit refuses the whole append.
+        const Tab& tab = sheet.tabs[range->tab];
+        size_t widest = 0;
+        for (const auto& row : rows) widest = std::max(widest, row.size());
+        int64_t rows_after = std::max<int64_t>(
+            tab.row_count, AppendStartRow(sheet, *range) + static_cast<int64_t>(rows.size()));
+        int64_t columns_after =
+            std::max<int64_t>(tab.column_count, range->first_column + static_cast<int64_t>(widest));
+        int64_t cells_after =
+            WorkbookCells(sheet) - tab.row_count * tab.column_count + rows_after * columns_after;
+        if (cells_after > limits_.max_workbook_cells) {
+          return InvalidArgument(
+              "This action would increase the number of cells in the workbook above the limit "
+              "of " +
+              std::to_string(limits_.max_workbook_cells) + " cells.");
+        }
+      }
       AppendOutcome outcome = AppendRows(sheet, *range, rows);
       // Like Google's JSON, members with a zero or empty value are left out.
       std::string updates = "{\"spreadsheetId\":" + id_json;

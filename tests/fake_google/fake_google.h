@@ -59,6 +59,16 @@ struct RawAnswer {
 };
 
 // What the token endpoint answers to a request it accepts.
+// The limits the real service enforces; each may be changed per test. 0 lifts a limit.
+struct ServiceLimits {
+  // Bytes of one request body.
+  size_t max_body_bytes = 10'485'760;
+  // Characters (not bytes) of one cell's text in an append.
+  size_t max_cell_characters = 50'000;
+  // Cells of all tabs' grids of one workbook, each tab counted as rows x columns.
+  int64_t max_workbook_cells = 10'000'000;
+};
+
 struct TokenAnswer {
   enum class Format { kJson, kForm, kTextPlainForm };
   Format format = Format::kJson;
@@ -137,6 +147,10 @@ class FakeGoogle {
   // A tab's cells, trailing empty cells and rows left out; nullopt for an unknown tab.
   std::optional<Grid> GetGrid(const std::string& id, const std::string& tab) const;
 
+  // The limits checked on every request (the defaults are the real service's).
+  void SetLimits(ServiceLimits limits);
+  ServiceLimits limits() const;
+
   // --- Fault injection ----------------------------------------------------------------------
 
   // The next `times` requests to `endpoint` (every one when times < 0) get `answer` in place
@@ -191,6 +205,7 @@ class FakeGoogle {
   std::vector<std::string> issued_;
   std::set<std::string> access_tokens_;
   std::map<std::string, Spreadsheet> spreadsheets_;
+  ServiceLimits limits_;
   std::map<Endpoint, OverrideEntry> overrides_;
   int answers_to_cut_ = 0;
   std::map<Endpoint, int> endpoint_answers_to_cut_;

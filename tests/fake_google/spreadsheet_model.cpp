@@ -221,6 +221,25 @@ Grid ReadRange(const Spreadsheet& sheet, const GridRange& range) {
   return grid;
 }
 
+int64_t AppendStartRow(const Spreadsheet& sheet, const GridRange& range) {
+  const Tab& tab = sheet.tabs[range.tab];
+  const int64_t last_column = LastColumn(tab, range);
+  const int64_t search_end =
+      std::min<int64_t>(LastRow(tab, range) + 1, static_cast<int64_t>(tab.cells.size()));
+  for (int64_t row = search_end - 1; row >= range.first_row; --row) {
+    for (int64_t column = range.first_column; column <= last_column; ++column) {
+      if (!tab.Cell(row, column).empty()) return row + 1;
+    }
+  }
+  return range.first_row;
+}
+
+int64_t WorkbookCells(const Spreadsheet& sheet) {
+  int64_t cells = 0;
+  for (const Tab& tab : sheet.tabs) cells += tab.row_count * tab.column_count;
+  return cells;
+}
+
 AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const AppendGrid& rows) {
   Tab& tab = sheet.tabs[range.tab];
   AppendOutcome outcome;

@@ -72,6 +72,14 @@ struct AppendOutcome {
   int64_t updated_cells = 0;
 };
 
+// The row an append to the range writes its first row to: the one below the last row that holds
+// a value within the range's rows and columns, or the range's first row when none does. Rows
+// whose cells are all empty are thus never part of the table, wherever they lie.
+int64_t AppendStartRow(const Spreadsheet& sheet, const GridRange& range);
+
+// Cells of all tabs' grids together, each tab counted as rows x columns.
+int64_t WorkbookCells(const Spreadsheet& sheet);
+
 // Writes `rows` below the last row that holds a value within the range's columns (or at the
 // range's first row when it holds none), starting in the range's first column. The grid grows
 // to fit.
