@@ -414,6 +414,10 @@ class RecordingSink : public ValueSink {
     seen += ";";
     return {};
   }
+  Status Restart() override {
+    seen += "<restart>";
+    return {};
+  }
   std::string seen;
 
  private:

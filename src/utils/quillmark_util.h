@@ -51,7 +51,9 @@ class QuillmarkUtil {
   // Returns the updated row count.
   Result<int64_t> ImportCSV(std::string_view sheetID, std::string_view valueRange,
                             std::string_view csvFilePath, std::string_view valueInputOption);
-  // Creates or empties the file, then writes the range's values into it as CSV. Returns 0.
+  // Writes the range's values as CSV to a file that replaces the target once complete (a
+  // target that is not a regular file is written directly). Returns 0. On failure an earlier
+  // regular file stays as it was.
   Result<int64_t> DownloadCSV(std::string_view sheetID, std::string_view valueRange,
                               std::string_view csvFilePath);
 
@@ -67,13 +69,10 @@ class QuillmarkUtil {
 // cache file or the browser, binds the Sheets service to it. Every failure ends the run.
 std::unique_ptr<QuillmarkUtil> NewQuillmarkUtil(Runtime& runtime);
 
-// Reads the token cache file. Fails when it cannot be opened, when the token has expired
-// (the file is then deleted) or when it decoded with an error.
+// Reads the token cache file. Fails when it cannot be read (also when it is not a regular file
+// of at most 1 MiB), when the token has expired (the file is then deleted) or when it decoded
+// with an error.
 Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock);
-
-// Reads the token fields of a cache file's text: the first JSON value, anything after it
-// ignored. Fields read before a decoding fault keep their values; the first fault is returned.
-Status DecodeTokenFile(std::string_view text, OAuthToken& token);
 
 // Runs the interactive authorization and returns the new token, or ends the run.
 OAuthToken getTokenFromWeb(const OAuthClientConfig& config, TokenEndpoint& endpoint,
@@ -81,9 +80,6 @@ OAuthToken getTokenFromWeb(const OAuthClientConfig& config, TokenEndpoint& endpo
 
 // Writes the token to `path` (replacing the file whole, mode 0600), or ends the run.
 void saveToken(std::string_view path, const OAuthToken& token);
-
-// The token cache file's content for a token: one JSON line.
-std::string TokenFileText(const OAuthToken& token);
 
 // The bet-history rows for the staging rows of exactly four cells, with the computed cells
 // added, sorted by date. An unreadable date among two or more rows ends the run.
