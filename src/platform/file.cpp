@@ -43,7 +43,7 @@ void InstallSignalHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     struct sigaction previous {};
     if (::sigaction(signal_number, nullptr, &previous) != 0) continue;
     // A signal the process was started with ignored (a background job) stays ignored.
@@ -300,9 +300,8 @@ void ReplacingFile::Abandon() {
 
 Result<ReplacingFile> ReplacingFile::Open(std::string_view path) {
   std::string name(path);
-  std::string final_path = FollowLinks(name);
   struct stat info {};
-  bool exists = ::stat(final_path.c_str(), &info) == 0;
+  bool exists = ::stat(name.c_str(), &info) == 0;
   auto direct = [&]() -> Result<ReplacingFile> {
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(SystemError("open", path, errno));
@@ -318,9 +317,12 @@ Result<ReplacingFile> ReplacingFile::Open(std::string_view path) {
     }
     // The old file stays until the new one is complete, but the target must take writing now,
     // as it would have to for writing in place.
-    File probe(::open(final_path.c_str(), O_WRONLY | O_CLOEXEC));
+    File probe(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
     if (!probe.is_open()) return std::unexpected(SystemError("open", path, errno));
   }
+  // Links are followed only to a regular file or to none: a link to a device or a pipe may
+  // name no path at all (/dev/stdout on a pipe).
+  std::string final_path = FollowLinks(name);
   mode_t mode = exists ? (info.st_mode & 07777) : (0666 & ~CreationMask());
   std::string temp;
   auto file = CreateTempBeside(final_path, path, temp);

@@ -53,8 +53,8 @@ Result<std::string> ReadWholeFile(std::string_view path);
 
 // Writes `bytes` as the whole content of `path` with permission bits `mode`: a new file beside
 // the target is written, synced and renamed over it, so the target holds either its old content
-// or all of `bytes`. No temporary file stays behind, also when SIGINT, SIGTERM or SIGHUP ends
-// the process part way.
+// or all of `bytes`. No temporary file stays behind, also when SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT ends the process part way.
 Status WriteFileAtomically(std::string_view path, std::string_view bytes, mode_t mode);
 
 // A file written to replace `path` once complete. For a regular file (or a path that does not
@@ -63,7 +63,8 @@ Status WriteFileAtomically(std::string_view path, std::string_view bytes, mode_t
 // content. The new file gets the old file's permission bits, or 0666 less the process's
 // file-creation mask. A target that is not a regular file (a FIFO, a device, standard output) is
 // written directly, as is a file in a folder where no new file can be made. Dropping the object
-// without a successful Commit removes the temporary file; so does SIGINT, SIGTERM or SIGHUP.
+// without a successful Commit removes the temporary file; so do SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT.
 class ReplacingFile {
  public:
   // Opens the way to `path` before anything is written. Fails with "open <path>: ..." when the

@@ -270,10 +270,10 @@ TEST(ReplacingFile, FolderThatTakesNoNewFileIsWrittenInPlace) {
   EXPECT_EQ(ReadText(path), "new");
 }
 
-// SIGINT, SIGTERM and SIGHUP while a temporary file exists remove it; the process still ends by
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT while a temporary file exists remove it; the process still ends by
 // that signal.
 TEST(ReplacingFile, SignalRemovesTheTemporaryFile) {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     TempFolder folder;
     const std::string path = folder.File("out.csv");
     WriteText(path, "old");

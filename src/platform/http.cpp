@@ -56,6 +56,7 @@ struct Transfer {
   std::string stopped_because;
   // The stall watch: bytes moved so far and when the count last changed.
   std::chrono::seconds stall_limit = kStallLimit;
+  size_t max_answer_bytes = kMaxAnswerBytes;
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_moved;
 };
@@ -67,9 +68,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   std::string& body = transfer->response->body;
   try {
     if (limit == 0) {
-      if (n > kMaxAnswerBytes - body.size()) {
+      if (n > transfer->max_answer_bytes - body.size()) {
         transfer->stopped_because =
-            StrCat("the answer is larger than ", kMaxAnswerBytes >> 20, " MiB");
+            StrCat("the answer is larger than ", transfer->max_answer_bytes, " bytes");
         return 0;
       }
       body.append(data, n);
@@ -101,12 +102,11 @@ int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
   return 1;
 }
 
-// The stall limit; QUILLMARK_TEST_STALL_SECONDS shortens it for tests.
-std::chrono::seconds StallLimit() {
-  const char* setting = std::getenv("QUILLMARK_TEST_STALL_SECONDS");
-  if (setting == nullptr) return kStallLimit;
-  long seconds = std::strtol(setting, nullptr, 10);
-  return seconds > 0 ? std::chrono::seconds(seconds) : kStallLimit;
+// A limit that a test setting may lower, so that tests need neither ten minutes nor a gigabyte.
+long long TestLimit(const char* name, long long limit) {
+  const char* setting = std::getenv(name);
+  long long value = setting == nullptr ? 0 : std::strtoll(setting, nullptr, 10);
+  return value > 0 && value < limit ? value : limit;
 }
 
 // A header line break would let a value add headers of its own.
@@ -151,7 +151,8 @@ size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
 
 // Sets up the stall watch of one transfer.
 void WatchForStalls(CURL* curl, Transfer& transfer) {
-  transfer.stall_limit = StallLimit();
+  transfer.stall_limit =
+      std::chrono::seconds(TestLimit("QUILLMARK_TEST_STALL_SECONDS", kStallLimit.count()));
   transfer.moved = -1;
   transfer.last_moved = std::chrono::steady_clock::now();
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -188,6 +189,8 @@ class CurlHttpClient : public HttpClient {
     Transfer transfer;
     transfer.request = &request;
     transfer.response = &response;
+    transfer.max_answer_bytes = static_cast<size_t>(
+        TestLimit("QUILLMARK_TEST_MAX_ANSWER_BYTES", static_cast<long long>(kMaxAnswerBytes)));
     char error_text[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
