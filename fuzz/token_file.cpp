@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(token.expiry.nanos >= 0 && token.expiry.nanos <= 999999999);
+  FUZZ_CHECK(quillmark::IsTokenText(token.access_token) &&
+             quillmark::IsTokenText(token.token_type) &&
+             quillmark::IsTokenText(token.refresh_token));
 
   const std::string text = quillmark::TokenFileText(token);
   quillmark::OAuthToken again;

@@ -97,7 +97,8 @@ TEST(ReadRegularFile, Cases) {
       {"empty", folder.File("empty"), 10, "ok:"},
       {"over the cap", folder.File("ten"), 9,
        "error:read " + folder.File("ten") + ": file larger than 9 bytes"},
-      {"FIFO", folder.File("fifo"), 10, "error:read " + folder.File("fifo") + ": not a regular file"},
+      {"FIFO", folder.File("fifo"), 10,
+       "error:read " + folder.File("fifo") + ": not a regular file"},
       {"folder", folder.path(), 10, "error:read " + folder.path() + ": not a regular file"},
       {"device", "/dev/zero", 10, "error:read /dev/zero: not a regular file"},
   };
@@ -270,8 +271,8 @@ TEST(ReplacingFile, FolderThatTakesNoNewFileIsWrittenInPlace) {
   EXPECT_EQ(ReadText(path), "new");
 }
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT while a temporary file exists remove it; the process still ends by
-// that signal.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT while a temporary file exists remove it; the process
+// still ends by that signal.
 TEST(ReplacingFile, SignalRemovesTheTemporaryFile) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     TempFolder folder;

@@ -324,7 +324,8 @@ bool CarriesState(std::string_view pasted, std::string_view state) {
     if (at > 0 && pasted[at - 1] != '?' && pasted[at - 1] != '&') continue;
     size_t begin = at + kKey.size();
     size_t end = pasted.find_first_of("&#", begin);
-    std::string_view value = pasted.substr(begin, end == std::string_view::npos ? end : end - begin);
+    std::string_view value =
+        pasted.substr(begin, end == std::string_view::npos ? end : end - begin);
     if (value == state) return true;
   }
   return false;

@@ -47,8 +47,8 @@ Result<std::string> NewOAuthState();
 bool CarriesState(std::string_view pasted, std::string_view state);
 
 // Reads a client-secrets document ("web" before "installed") into a configuration with the
-// given scopes. A member named twice counts by its last value. Fails on bad JSON, wrong JSON types, no client record, or a record without a
-// redirect address.
+// given scopes. A member named twice counts by its last value. Fails on bad JSON, wrong JSON
+// types, no client record, or a record without a redirect address.
 Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std::string> scopes);
 
 // The authorization address: the endpoint, then the query with access parameters in key order.
