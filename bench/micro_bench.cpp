@@ -117,6 +117,10 @@ class CountingSink : public ValueSink {
     return {};
   }
   Status EndRow() override { return {}; }
+  Status Restart() override {
+    bytes = 0;
+    return {};
+  }
   size_t bytes = 0;
 };
 

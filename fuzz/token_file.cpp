@@ -8,7 +8,7 @@
 #include "check.h"
 #include "platform/oauth2.h"
 #include "platform/timefmt.h"
-#include "utils/quillmark_util.h"
+#include "platform/token_file.h"
 
 namespace {
 
@@ -22,16 +22,19 @@ bool SameTime(const quillmark::Time& a, const quillmark::Time& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   quillmark::OAuthToken token;
-  auto status = quillmark::utils::DecodeTokenFile(input, token);
+  auto status = quillmark::DecodeTokenFile(input, token);
   if (!status) {
     FUZZ_CHECK(!status.error().message.empty());
     return 0;
   }
   FUZZ_CHECK(token.expiry.nanos >= 0 && token.expiry.nanos <= 999999999);
+  FUZZ_CHECK(quillmark::IsTokenText(token.access_token) &&
+             quillmark::IsTokenText(token.token_type) &&
+             quillmark::IsTokenText(token.refresh_token));
 
-  const std::string text = quillmark::utils::TokenFileText(token);
+  const std::string text = quillmark::TokenFileText(token);
   quillmark::OAuthToken again;
-  auto reread = quillmark::utils::DecodeTokenFile(text, again);
+  auto reread = quillmark::DecodeTokenFile(text, again);
   FUZZ_CHECK_MSG(reread.has_value(), text);
   FUZZ_CHECK_MSG(again.access_token == token.access_token, text);
   FUZZ_CHECK_MSG(again.token_type == token.token_type, text);

@@ -1,5 +1,6 @@
 // quillmark: CSV upload and download for Google Sheets, and the bet-history workbook.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,4 +113,9 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace quillmark
 
-int main(int argc, char** argv) { return quillmark::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // The process holds the client secret and the access token: a crash leaves no core file.
+  struct rlimit no_core {};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  return quillmark::Run(argc, argv);
+}

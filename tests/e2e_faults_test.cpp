@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -229,6 +230,15 @@ class FaultsE2E : public ::testing::Test {
            std::string(suffix) + "?alt=json&prettyPrint=false";
   }
   std::string TokenPath() const { return work_.File(kTokenFile); }
+  // The names in the run's working folder, sorted.
+  std::vector<std::string> TempDirNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   Grid Sheet1() const { return google_.GetGrid(kSheet, "Sheet1").value_or(Grid{{"<no tab>"}}); }
 
   FakeGoogle google_;
@@ -259,7 +269,7 @@ class FaultsSecrets : public FaultsE2E {};
 
 // ---- Sheets endpoints ----------------------------------------------------------------------
 
-TEST_F(FaultsSheets, FailedReadLeavesTheDownloadFileEmpty) {
+TEST_F(FaultsSheets, FailedReadKeepsTheEarlierDownload) {
   const std::string get_url = ValuesUrl("");
   struct Case {
     std::string name;
@@ -295,17 +305,19 @@ TEST_F(FaultsSheets, FailedReadLeavesTheDownloadFileEmpty) {
         RepeatedError(std::string_view(out).substr(head.size()), "<LOG>CSV download failed: ");
     ASSERT_TRUE(error) << c.name << "\n" << out;
     EXPECT_TRUE(Fits(*error, c.error)) << c.name;
-    EXPECT_EQ(ReadFile(out_path), "") << c.name << ": an earlier file loses its content";
+    EXPECT_EQ(ReadFile(out_path), "earlier,content\n") << c.name << ": the earlier file stays";
+    EXPECT_EQ(TempDirNames(), (std::vector<std::string>{"in.csv", "out.csv", kTokenFile}))
+        << c.name << ": no temporary file is left";
     EXPECT_EQ(google_.RequestsTo(Endpoint::kValuesGet).size(), 1u) << c.name << ": not retried";
   }
 }
 
-// A values answer whose fault lies after more rows than the download's buffer holds: none of
-// those rows may reach the target, whatever kind of file it is.
+// A values answer whose fault lies after more rows than the download's buffer holds.
 // The values answer is decoded in one pass as the records are written. A fault that the
 // decoder's first scan finds (an answer cut short) stops the download before any record; one
 // found part way (a cell that is an object) comes after the records before it, which a regular
-// file then loses again, while a pipe or device has already taken them.
+// file never shows (they went to a temporary file), while a pipe or device has already taken
+// them.
 TEST_F(FaultsSheets, FaultLateInTheAnswerLeavesNoRecordInTheFile) {
   std::string rows;
   for (int i = 0; i < 200; ++i) {
@@ -327,7 +339,6 @@ TEST_F(FaultsSheets, FaultLateInTheAnswerLeavesNoRecordInTheFile) {
   for (const auto& answer : answers) {
     for (const auto& target : targets) {
       const std::string name = answer.name + ", to " + target;
-      const bool regular_file = target == work_.File("out.csv");
       Reset();
       google_.Override(Endpoint::kValuesGet, RawAnswer{200, kJsonType, answer.body});
       WriteFile(work_.File("out.csv"), "earlier,content\n");
@@ -336,8 +347,8 @@ TEST_F(FaultsSheets, FaultLateInTheAnswerLeavesNoRecordInTheFile) {
       EXPECT_EQ(result.exit_code, 1) << name;
       EXPECT_EQ(result.err, "") << name;
       std::string out = MaskAll(result.out);
-      EXPECT_EQ(ReadFile(work_.File("out.csv")),
-                regular_file ? std::optional<std::string>("") : "earlier,content\n")
+      EXPECT_EQ(ReadFile(work_.File("out.csv")), "earlier,content\n") << name;
+      EXPECT_EQ(TempDirNames(), (std::vector<std::string>{"in.csv", "out.csv", kTokenFile}))
           << name;
       if (answer.found_part_way && target == "/dev/full") {
         // The records before the fault fill the device's first buffer, which fails.

@@ -197,6 +197,7 @@ RunResult RunQuillmark(const RunOptions& options) {
     errno = spawn_error;
     Die("posix_spawn " + program);
   }
+  if (options.on_start) options.on_start(pid);
 
   RunResult result;
   int in_fd = piped_stdin ? in_pipe[1] : -1;
@@ -268,6 +269,9 @@ RunResult RunQuillmark(const RunOptions& options) {
     if (errno != EINTR) Die("waitpid");
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#ifdef WCOREDUMP
+  result.core_dumped = WIFSIGNALED(status) && WCOREDUMP(status);
+#endif
   if (!wrapper.empty()) {
     std::string command;
     for (const std::string& word : argv_texts) command += " " + word;

@@ -54,6 +54,8 @@ struct RunOptions {
   // Put in front of the inherited PATH ("dir:$PATH"); `path` replaces PATH entirely.
   std::string path_prefix;
   std::optional<std::string> path;
+  // Called with the child's process id once it has started (to send it a signal).
+  std::function<void(int pid)> on_start;
   // A run still going after this long is killed (a hung test fails instead of blocking ctest).
   std::chrono::seconds kill_after{60};
 };
@@ -64,6 +66,8 @@ struct RunResult {
   std::string out;
   std::string err;
   bool killed = false;
+  // A signal ended the run and the system wrote a core file for it.
+  bool core_dumped = false;
 };
 
 // The exit status by which the test wrapper reports errors it found (valgrind's

@@ -610,7 +610,7 @@ TEST_F(ValuesDownload, NewFileModeFollowsTheCreationMask) {
   EXPECT_EQ(ModeOf(work_.File("old.csv")), 0604u);
 }
 
-TEST_F(ValuesDownload, ReadFailureLeavesAnEmptyFile) {
+TEST_F(ValuesDownload, ReadFailureKeepsTheEarlierFile) {
   struct Case {
     std::string name;
     std::string sheet = kSheet;
@@ -639,7 +639,7 @@ TEST_F(ValuesDownload, ReadFailureLeavesAnEmptyFile) {
                                        "Unable to read values from google sheet, " + c.error +
                                        "<LOG>CSV download failed: " + c.error + "\n")
         << c.name;
-    EXPECT_EQ(ReadFile(work_.File("out.csv")), "") << c.name;
+    EXPECT_EQ(ReadFile(work_.File("out.csv")), "earlier,content\n") << c.name;
     EXPECT_EQ(google_.RequestsTo(Endpoint::kValuesGet).size(), 1u) << c.name;
   }
 }

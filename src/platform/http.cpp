@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/text.h"
 
@@ -32,10 +34,31 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
+// The most an answer body may grow to once decoded. A values answer of a full spreadsheet (10
+// million cells) is a few hundred megabytes; a body past this is a fault of the answer, such as
+// a compressed body that expands without end, and is never held whole.
+constexpr size_t kMaxAnswerBytes = size_t{1} << 30;
+
+// No byte moved either way for this long ends a request: the peer is taken as gone. A live but
+// slow service keeps the request going however long it takes.
+constexpr std::chrono::seconds kStallLimit{600};
+
+// Keep-alive probes on an idle connection, so a peer that vanished is noticed.
+constexpr long kKeepAliveIdleSeconds = 60;
+constexpr long kKeepAliveIntervalSeconds = 20;
+constexpr long kConnectTimeoutSeconds = 60;
+
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
   size_t body_offset = 0;
+  // Why a callback stopped the transfer; the request's error then.
+  std::string stopped_because;
+  // The stall watch: bytes moved so far and when the count last changed.
+  std::chrono::seconds stall_limit = kStallLimit;
+  size_t max_answer_bytes = kMaxAnswerBytes;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point last_moved;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -43,13 +66,56 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   size_t limit = transfer->request->max_body_bytes;
   std::string& body = transfer->response->body;
-  if (limit == 0) {
-    body.append(data, n);
-  } else if (body.size() < limit) {
-    body.append(data, std::min(n, limit - body.size()));
+  try {
+    if (limit == 0) {
+      if (n > transfer->max_answer_bytes - body.size()) {
+        transfer->stopped_because =
+            StrCat("the answer is larger than ", transfer->max_answer_bytes, " bytes");
+        return 0;
+      }
+      body.append(data, n);
+    } else if (body.size() < limit) {
+      body.append(data, std::min(n, limit - body.size()));
+    }
+  } catch (const std::bad_alloc&) {
+    transfer->stopped_because = "not enough memory for the answer";
+    return 0;
   }
   return n;
 }
+
+// Called by libcurl about once a second and whenever data moves: tells the request's progress
+// function how far the transfer has come, and fails the transfer when no byte went either way
+// for the stall limit.
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->request->progress) {
+    transfer->request->progress(static_cast<uint64_t>(uploaded),
+                                static_cast<uint64_t>(downloaded));
+  }
+  auto now = std::chrono::steady_clock::now();
+  curl_off_t moved = downloaded + uploaded;
+  if (moved != transfer->moved) {
+    transfer->moved = moved;
+    transfer->last_moved = now;
+    return 0;
+  }
+  if (now - transfer->last_moved < transfer->stall_limit) return 0;
+  transfer->stopped_because =
+      StrCat("no data moved for ", transfer->stall_limit.count(),
+             " seconds; the connection is taken as dead");
+  return 1;
+}
+
+// A limit that a test setting may lower, so that tests need neither ten minutes nor a gigabyte.
+long long TestLimit(const char* name, long long limit) {
+  const char* setting = std::getenv(name);
+  long long value = setting == nullptr ? 0 : std::strtoll(setting, nullptr, 10);
+  return value > 0 && value < limit ? value : limit;
+}
+
+// A header line break would let a value add headers of its own.
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != text.npos; }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -72,13 +138,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
       }
-      transfer->response->content_type = std::string(value);
-    }
-    if (name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0 &&
-        transfer->request->max_body_bytes == 0) {
-      // Room for the whole body and the padding its JSON decoder wants, in one allocation.
-      size_t length = std::strtoull(std::string(line.substr(colon + 1)).c_str(), nullptr, 10);
-      if (length > 0 && length < (size_t{1} << 40)) transfer->response->body.reserve(length + 64);
+      try {
+        transfer->response->content_type = std::string(value);
+      } catch (const std::bad_alloc&) {
+        transfer->stopped_because = "not enough memory for the answer";
+        return 0;
+      }
     }
   }
   return n;
@@ -89,11 +154,15 @@ size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
   return transfer->request->streamed_body(buffer, size * count);
 }
 
-// Tells the request's progress function how far the transfer has come.
-int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-  auto* transfer = static_cast<Transfer*>(user);
-  transfer->request->progress(static_cast<uint64_t>(sent), static_cast<uint64_t>(received));
-  return 0;
+// Sets up the stall watch of one transfer.
+void WatchForStalls(CURL* curl, Transfer& transfer) {
+  transfer.stall_limit =
+      std::chrono::seconds(TestLimit("QUILLMARK_TEST_STALL_SECONDS", kStallLimit.count()));
+  transfer.moved = -1;
+  transfer.last_moved = std::chrono::steady_clock::now();
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 class CurlHttpClient : public HttpClient {
@@ -115,8 +184,18 @@ class CurlHttpClient : public HttpClient {
     // Reset keeps the connection cache, so connections are reused across requests.
     curl_easy_reset(curl);
 
+    for (const HttpHeader& h : request.headers) {
+      if (HasLineBreak(h.name) || HasLineBreak(h.value)) {
+        return Fail(failure_prefix + "a request header holds a line break");
+      }
+    }
+
     HttpResponse response;
-    Transfer transfer{&request, &response, 0};
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.response = &response;
+    transfer.max_answer_bytes = static_cast<size_t>(
+        TestLimit("QUILLMARK_TEST_MAX_ANSWER_BYTES", static_cast<long long>(kMaxAnswerBytes)));
     char error_text[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -132,14 +211,22 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillmark/0.1");
-    if (request.progress) {
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
+    // Only HTTP and HTTPS are spoken, also after a redirect: an address from a settings file
+    // never reads a local file or reaches another kind of server.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The path goes out as written: "/../" in a range or ID is data, not a step up.
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    WatchForStalls(curl, transfer);
     if (request.fresh_connection) {
       // A request on a new connection is never silently resent on another one.
       curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+      // Nor is its connection kept afterwards: the next such request opens its own anyway.
+      curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     }
 
     curl_slist* headers = nullptr;
@@ -168,7 +255,9 @@ class CurlHttpClient : public HttpClient {
     CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
-      std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+      std::string detail = !transfer.stopped_because.empty() ? transfer.stopped_because
+                           : error_text[0] != '\0'           ? error_text
+                                                             : curl_easy_strerror(code);
       return Fail(failure_prefix + detail);
     }
     long status = 0;

@@ -1,8 +1,15 @@
 #include "platform/oauth2.h"
 
+#include <unistd.h>
+#ifdef __APPLE__
+#include <sys/random.h>
+#endif
+
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <cctype>
 #include <climits>
 
@@ -66,6 +73,17 @@ struct ClientRecord {
   std::vector<std::string> redirect_uris;
 };
 
+// The last member named `key` of `object`: a member named twice counts by its last value, and
+// the earlier ones are not looked at.
+std::optional<simdjson::dom::element> LastMember(simdjson::dom::object object,
+                                                 std::string_view key) {
+  std::optional<simdjson::dom::element> last;
+  for (auto [name, value] : object) {
+    if (name == key) last = value;
+  }
+  return last;
+}
+
 Status ReadClientRecord(simdjson::dom::element value, std::string_view name, ClientRecord& out) {
   if (value.is_null()) return {};
   simdjson::dom::object object;
@@ -73,31 +91,30 @@ Status ReadClientRecord(simdjson::dom::element value, std::string_view name, Cli
     return Fail(TypeError(value, name, "object"));
   }
   out.present = true;
-  for (auto [key, member] : object) {
-    std::string field = StrCat(name, ".", key);
-    Status status;
-    if (key == "client_id") {
-      status = ReadString(member, field, out.client_id);
-    } else if (key == "client_secret") {
-      status = ReadString(member, field, out.client_secret);
-    } else if (key == "auth_uri") {
-      status = ReadString(member, field, out.auth_uri);
-    } else if (key == "token_uri") {
-      status = ReadString(member, field, out.token_uri);
-    } else if (key == "redirect_uris") {
-      out.redirect_uris.clear();
-      if (member.is_null()) continue;
-      simdjson::dom::array uris;
-      if (member.get_array().get(uris) != simdjson::SUCCESS) {
-        return Fail(TypeError(member, field, "[]string"));
-      }
-      for (simdjson::dom::element uri : uris) {
-        std::string text;
-        if (auto s = ReadString(uri, field, text); !s) return s;
-        out.redirect_uris.push_back(std::move(text));
-      }
-    }
-    if (!status) return status;
+  struct TextField {
+    std::string_view key;
+    std::string* out;
+  };
+  const TextField texts[] = {{"client_id", &out.client_id},
+                             {"client_secret", &out.client_secret},
+                             {"auth_uri", &out.auth_uri},
+                             {"token_uri", &out.token_uri}};
+  for (const TextField& f : texts) {
+    auto member = LastMember(object, f.key);
+    if (!member) continue;
+    if (auto s = ReadString(*member, StrCat(name, ".", f.key), *f.out); !s) return s;
+  }
+  auto uris_member = LastMember(object, "redirect_uris");
+  if (!uris_member || uris_member->is_null()) return {};
+  std::string field = StrCat(name, ".redirect_uris");
+  simdjson::dom::array uris;
+  if (uris_member->get_array().get(uris) != simdjson::SUCCESS) {
+    return Fail(TypeError(*uris_member, field, "[]string"));
+  }
+  for (simdjson::dom::element uri : uris) {
+    std::string text;
+    if (auto s = ReadString(uri, field, text); !s) return s;
+    out.redirect_uris.push_back(std::move(text));
   }
   return {};
 }
@@ -180,11 +197,13 @@ Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std:
                        " into the client secrets document"));
   }
   ClientRecord web, installed;
-  for (auto [key, value] : object) {
-    Status status;
-    if (key == "web") status = ReadClientRecord(value, "web", web);
-    if (key == "installed") status = ReadClientRecord(value, "installed", installed);
-    if (!status) return std::unexpected(status.error());
+  if (auto member = LastMember(object, "web"); member) {
+    if (auto s = ReadClientRecord(*member, "web", web); !s) return std::unexpected(s.error());
+  }
+  if (auto member = LastMember(object, "installed"); member) {
+    if (auto s = ReadClientRecord(*member, "installed", installed); !s) {
+      return std::unexpected(s.error());
+    }
   }
   const ClientRecord* chosen = web.present ? &web : installed.present ? &installed : nullptr;
   if (chosen == nullptr) return Fail(StrCat(source, kNoClientRecord));
@@ -259,18 +278,70 @@ Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string
       return Fail(StrCat("json: cannot unmarshal ", JsonTypeName(document.type()),
                          " into the token response"));
     }
+    // One pass over the members, keeping the last of each name.
+    std::optional<simdjson::dom::element> access, type, refresh, expires;
     for (auto [key, value] : object) {
-      Status status;
-      if (key == "access_token") status = ReadString(value, key, token.access_token);
-      if (key == "token_type") status = ReadString(value, key, token.token_type);
-      if (key == "refresh_token") status = ReadString(value, key, token.refresh_token);
-      if (key == "expires_in") status = ReadExpiresIn(value, expires_in);
-      if (!status) return std::unexpected(status.error());
+      if (key == "access_token") access = value;
+      if (key == "token_type") type = value;
+      if (key == "refresh_token") refresh = value;
+      if (key == "expires_in") expires = value;
     }
+    Status status;
+    if (access) status = ReadString(*access, "access_token", token.access_token);
+    if (status && type) status = ReadString(*type, "token_type", token.token_type);
+    if (status && refresh) status = ReadString(*refresh, "refresh_token", token.refresh_token);
+    if (status && expires) status = ReadExpiresIn(*expires, expires_in);
+    if (!status) return std::unexpected(status.error());
   }
   if (expires_in != 0) token.expiry = AddSeconds(now, expires_in);
   if (token.access_token.empty()) return Fail("oauth2: server response missing access_token");
+  for (auto [name, text] : {std::pair<std::string_view, std::string_view>{"access_token",
+                                                                          token.access_token},
+                            {"token_type", token.token_type},
+                            {"refresh_token", token.refresh_token}}) {
+    if (!IsTokenText(text)) {
+      return Fail(StrCat("oauth2: server response has a control character in ", name));
+    }
+  }
   return token;
+}
+
+namespace {
+
+// Fills `buffer` with bytes from the system's secure random source.
+Status RandomBytes(void* buffer, size_t size) {
+  if (::getentropy(buffer, size) != 0) {
+    return Fail(StrCat("cannot make a random state: ", ErrnoText(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> NewOAuthState() {
+  unsigned char bytes[16];
+  if (auto s = RandomBytes(bytes, sizeof bytes); !s) return std::unexpected(s.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string state;
+  for (unsigned char b : bytes) {
+    state.push_back(kHex[b >> 4]);
+    state.push_back(kHex[b & 15]);
+  }
+  return state;
+}
+
+bool CarriesState(std::string_view pasted, std::string_view state) {
+  constexpr std::string_view kKey = "state=";
+  for (size_t at = pasted.find(kKey); at != std::string_view::npos;
+       at = pasted.find(kKey, at + 1)) {
+    if (at > 0 && pasted[at - 1] != '?' && pasted[at - 1] != '&') continue;
+    size_t begin = at + kKey.size();
+    size_t end = pasted.find_first_of("&#", begin);
+    std::string_view value =
+        pasted.substr(begin, end == std::string_view::npos ? end : end - begin);
+    if (value == state) return true;
+  }
+  return false;
 }
 
 Result<OAuthToken> TokenEndpoint::Exchange(const OAuthClientConfig& config,

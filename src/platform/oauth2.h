@@ -30,10 +30,26 @@ struct OAuthToken {
   Time expiry;  // the zero instant when the token has no expiry
 };
 
+// True when a token text holds no control character (below 0x20, or 0x7f). Tokens travel in
+// request headers, where a line break would start a header of its own.
+inline bool IsTokenText(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A fresh random state for the authorization address: 128 bits as 32 hexadecimal digits. Fails
+// when the system gives no random bytes.
+Result<std::string> NewOAuthState();
+
+// True when the pasted redirect address carries the query parameter state=`state` exactly.
+bool CarriesState(std::string_view pasted, std::string_view state);
+
 // Reads a client-secrets document ("web" before "installed") into a configuration with the
-// given scopes. Fails on bad JSON, wrong JSON types, no client record, or a record without a
-// redirect address; the texts of the last two name `source`, where the document came from, and
-// tell the user which client to use instead.
+// given scopes. A member named twice counts by its last value. Fails on bad JSON, wrong JSON
+// types, no client record, or a record without a redirect address; the texts of the last two
+// name `source`, where the document came from, and tell the user which client to use instead.
 Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std::string> scopes,
                                          std::string_view source = "the client-secrets document");
 
@@ -72,8 +88,9 @@ class TokenEndpoint {
   std::map<std::string, AuthStyle> styles_;
 };
 
-// Reads a token endpoint's answer, received at `now`. Fails on a JSON error or a missing access
-// token. (The status was checked before.)
+// Reads a token endpoint's answer, received at `now`. Fails on a JSON error, a missing access
+// token, or a token, token type or refresh token that holds a control character. A member named
+// twice counts by its last value. (The status was checked before.)
 Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string_view body,
                                       const Time& now);
 

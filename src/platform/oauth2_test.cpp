@@ -148,6 +148,14 @@ TEST(ConfigFromJson, Cases) {
       {"not JSON", "client_id=x", StartsWith("error:json: ")},
       {"truncated", R"({"web":{"client_id":"x")", StartsWith("error:json: ")},
       {"array", R"([{"web":{}}])", StartsWith("error:json: ")},
+      {"a record named twice counts by the last, unmerged",
+       R"({"web":{"client_id":"old","client_secret":"s","redirect_uris":["r0"]},)"
+       R"("web":{"client_id":"w-id","redirect_uris":["r"]}})",
+       "w-id||||r|[s]"},
+      {"a key named twice counts by the last",
+       R"({"installed":{"client_id":7,"client_id":"i-id","redirect_uris":["a"],)"
+       R"("redirect_uris":["b"]}})",
+       "i-id||||b|[s]"},
   };
   for (const auto& c : kCases) {
     EXPECT_THAT(Show(ConfigFromJson(c.json, {"s"}, "SRC")), c.want) << c.name;
@@ -250,10 +258,47 @@ TEST(ParseTokenResponse, Cases) {
        "error:oauth2: server response missing access_token"},
       {"not JSON", kJson, "access_token=a", StartsWith("error:")},
       {"empty body", kJson, "", StartsWith("error:")},
+      {"a member named twice counts by the last", kJson,
+       R"({"access_token":7,"access_token":"a","token_type":"x","token_type":"Bearer"})",
+       "a|Bearer||0001-01-01T00:00:00Z"},
+      {"a later null empties the member", kJson, R"({"access_token":"a","access_token":null})",
+       "error:oauth2: server response missing access_token"},
+      {"line break in the access token", kJson,
+       R"({"access_token":"ya29.X\r\nX-Injected: yes","expires_in":3600})",
+       "error:oauth2: server response has a control character in access_token"},
+      {"tab in the token type", kJson, R"({"access_token":"a","token_type":"Bearer\t"})",
+       "error:oauth2: server response has a control character in token_type"},
+      {"DEL in the refresh token", kJson, R"({"access_token":"a","refresh_token":"r\u007f"})",
+       "error:oauth2: server response has a control character in refresh_token"},
+      {"encoded line break in a form", kForm, "access_token=a%0D%0AX-Injected:+yes",
+       "error:oauth2: server response has a control character in access_token"},
   };
   for (const auto& c : kCases) {
     EXPECT_THAT(Show(ParseTokenResponse(c.content_type, c.body, kNow)), c.want) << c.name;
   }
+}
+
+TEST(OAuthState, FreshAndCarried) {
+  auto first = NewOAuthState();
+  auto second = NewOAuthState();
+  ASSERT_TRUE(first && second);
+  EXPECT_THAT(*first, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(*first, *second);
+
+  struct Case {
+    std::string_view name, pasted;
+    bool carried;
+  };
+  constexpr Case kCases[] = {
+      {"first parameter", "http://localhost/?state=s1&code=c&scope=x", true},
+      {"later parameter", "http://localhost/?code=c&state=s1&scope=x", true},
+      {"before a fragment", "http://localhost/?code=c&state=s1#top", true},
+      {"another value", "http://localhost/?state=s2&code=c", false},
+      {"a longer value", "http://localhost/?state=s10&code=c", false},
+      {"inside another parameter", "http://localhost/?xstate=s1&code=c", false},
+      {"missing", "http://localhost/?code=c&scope=x", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(CarriesState(c.pasted, "s1"), c.carried) << c.name;
 }
 
 // The credentials contain characters that form-encoding changes, so the Basic header shows

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/json.h"
 #include "platform/text.h"
@@ -212,6 +213,11 @@ class GridSink : public ValueSink {
     row_.clear();
     return {};
   }
+  Status Restart() override {
+    grid_.clear();
+    row_.clear();
+    return {};
+  }
 
  private:
   ValueGrid& grid_;
@@ -219,17 +225,25 @@ class GridSink : public ValueSink {
 };
 
 // Walks the `values` member of a document, handing the cells to `sink`. A sink error is
-// returned as `sink_error` and stops the walk; a decoding fault is the result.
+// returned as `sink_error` and stops the walk; a decoding fault is the result. The answer is
+// walked once: a second `values` member (the last one counts) restarts the sink, which costs
+// nothing when there is one.
 simdjson::error_code WalkValues(simdjson::ondemand::document& document, ValueSink& sink,
                                 Status& sink_error) {
   simdjson::ondemand::object object;
   if (auto code = document.get_object().get(object); code) return code;
+  bool values_seen = false;
   for (auto field : object) {
     std::string_view key;
     if (auto code = field.unescaped_key().get(key); code) return code;
     simdjson::ondemand::value value;
     if (auto code = field.value().get(value); code) return code;
     if (key != "values") continue;
+    if (values_seen) {
+      sink_error = sink.Restart();
+      if (!sink_error) return simdjson::SUCCESS;
+    }
+    values_seen = true;
     bool is_null = false;
     if (value.is_null().get(is_null) == simdjson::SUCCESS && is_null) continue;
     simdjson::ondemand::array rows;
@@ -429,8 +443,12 @@ Status SheetsService::StreamValues(std::string_view spreadsheet_id, std::string_
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return {};
   Status sink_error;
-  if (auto code = DecodeValues(Padded(response->body), sink, sink_error); code) {
-    return Fail(DecodeError(code));
+  try {
+    if (auto code = DecodeValues(Padded(response->body), sink, sink_error); code) {
+      return Fail(DecodeError(code));
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail("not enough memory for the values answer");
   }
   return sink_error;
 }

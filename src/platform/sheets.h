@@ -79,6 +79,8 @@ class ValueSink {
   virtual ~ValueSink() = default;
   virtual Status Cell(std::string_view text) = 0;
   virtual Status EndRow() = 0;
+  // The answer names `values` once more, and the last one counts: forget every cell so far.
+  virtual Status Restart() = 0;
 };
 
 class SheetsService {
@@ -92,8 +94,10 @@ class SheetsService {
 
   // spreadsheets.values.get, handing each cell to `sink` as it is decoded, in one pass over the
   // answer. A fault found part way fails the call after the cells before it were handed over:
-  // the caller discards them. A failing sink stops the walk and its error is returned.
-  // `progress`, when set, is told how much of the answer came in.
+  // the caller discards them. A failing sink stops the walk and its error is returned. When the
+  // answer holds `values` twice, the sink is restarted at the second: the last one counts. An
+  // answer too large for memory fails the call. `progress`, when set, is told how much of the
+  // answer came in.
   Status StreamValues(std::string_view spreadsheet_id, std::string_view range, ValueSink& sink,
                       HttpProgress progress = {});
 

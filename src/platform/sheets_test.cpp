@@ -340,6 +340,10 @@ TEST(GetValues, Answers) {
       {"white space between tokens", 200, "{ \"values\" : [ [ \"a\" , 2 ] ,\n [ ] ] }\n",
        "[a|2][]"},
       {"no content", 204, "", ""},
+      {"values twice: the last counts", 200, R"({"values":[["a"],["b"]],"values":[["c"]]})",
+       "[c]"},
+      {"values twice, the last null", 200, R"({"values":[["a"]],"x":1,"values":null})", ""},
+      {"values twice, the first null", 200, R"({"values":null,"values":[["c","d"]]})", "[c|d]"},
       {"not JSON", 200, "<html>", StartsWith("error:")},
       {"truncated", 200, R"({"values":[["a","b"],["c")", StartsWith("error:")},
       {"an array", 200, R"([["a"]])", StartsWith("error:")},
@@ -412,6 +416,10 @@ class RecordingSink : public ValueSink {
   }
   Status EndRow() override {
     seen += ";";
+    return {};
+  }
+  Status Restart() override {
+    seen += "<restart>";
     return {};
   }
   std::string seen;

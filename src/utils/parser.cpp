@@ -20,7 +20,10 @@ AuthCodeMatch FindAuthCode(std::string_view redirectURL) {
 }
 
 std::string ParseAuthCode(std::string_view redirectURL) {
-  AuthCodeMatch match = FindAuthCode(redirectURL);
+  return DecodeAuthCode(FindAuthCode(redirectURL));
+}
+
+std::string DecodeAuthCode(const AuthCodeMatch& match) {
   if (!match.found) return "";
   log::Println({"Mathched oauth code: "});
   auto decoded = PathUnescape(match.code);

@@ -18,4 +18,8 @@ struct AuthCodeMatch {
 };
 AuthCodeMatch FindAuthCode(std::string_view redirectURL);
 
+// ParseAuthCode on a code already found: empty when none was found, else the same line, the
+// same decoding and the same fatal stop.
+std::string DecodeAuthCode(const AuthCodeMatch& match);
+
 }  // namespace quillmark::utils

@@ -1,8 +1,5 @@
 #include "utils/quillmark_util.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <simdjson.h>
@@ -11,16 +8,19 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <functional>
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <optional>
 
 #include "platform/csv.h"
-#include "platform/json.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/loopback_redirect.h"
 #include "platform/pkce.h"
 #include "platform/progress.h"
 #include "platform/text.h"
+#include "platform/token_file.h"
 #include "platform/url.h"
 #include "utils/helper.h"
 #include "utils/parser.h"
@@ -34,184 +34,6 @@ constexpr std::string_view kCredentialsSetting = "QUILLMARK_CREDENTIALS";
 constexpr std::string_view kCredentialsUnset =
     "QUILLMARK_CREDENTIALS is not set or empty: set it to the base64 of the OAuth client JSON "
     "(a Desktop app client)";
-
-// ---- files ----
-
-Result<std::string> ReadWholeFile(std::string_view path) {
-  std::string name(path);
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(StrCat("open ", path, ": ", ErrnoText(errno)));
-  struct stat info {};
-  std::string data;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    data.reserve(static_cast<size_t>(info.st_size) + 64);
-  }
-  char chunk[1 << 16];
-  for (;;) {
-    if (data.capacity() > data.size()) {
-      // Read straight into the reserved room.
-      size_t old_size = data.size();
-      size_t room = data.capacity() - old_size;
-      data.resize(data.capacity());
-      ssize_t n = ::read(fd, data.data() + old_size, room);
-      if (n < 0 && errno == EINTR) {
-        data.resize(old_size);
-        continue;
-      }
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return Fail(StrCat("read ", path, ": ", ErrnoText(err)));
-      }
-      data.resize(old_size + static_cast<size_t>(n));
-      if (n == 0) break;
-      continue;
-    }
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(StrCat("read ", path, ": ", ErrnoText(err)));
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// ---- token cache file ----
-
-// The first JSON value of `text` (objects and arrays balanced, strings skipped), or the whole
-// text when no complete value stands at its start; anything after that value is ignored.
-std::string_view FirstJsonValue(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                             text[i] == '\r')) {
-    ++i;
-  }
-  if (i == text.size() || (text[i] != '{' && text[i] != '[')) return text;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return text.substr(0, i + 1);
-    }
-  }
-  return text;
-}
-
-}  // namespace
-
-Status DecodeTokenFile(std::string_view text, OAuthToken& token) {
-  std::string_view value_text = FirstJsonValue(text);
-  simdjson::dom::parser parser;
-  simdjson::dom::element document;
-  if (auto code = parser.parse(value_text.data(), value_text.size()).get(document); code) {
-    return Fail(StrCat("json: ", simdjson::error_message(code)));
-  }
-  simdjson::dom::object object;
-  if (document.get_object().get(object) != simdjson::SUCCESS) {
-    return Fail("json: cannot unmarshal a value that is not an object into a token");
-  }
-  Status first_fault;
-  auto remember = [&first_fault](std::string message) {
-    if (first_fault) first_fault = Fail(std::move(message));
-  };
-  for (auto [key, value] : object) {
-    std::string* field = nullptr;
-    if (key == "access_token") field = &token.access_token;
-    if (key == "token_type") field = &token.token_type;
-    if (key == "refresh_token") field = &token.refresh_token;
-    if (field != nullptr) {
-      std::string_view s;
-      if (value.is_null()) continue;
-      if (value.get_string().get(s) != simdjson::SUCCESS) {
-        remember(StrCat("json: cannot unmarshal a non-string into token field ", key));
-        continue;
-      }
-      *field = std::string(s);
-    } else if (key == "expiry") {
-      if (value.is_null()) continue;
-      std::string_view s;
-      if (value.get_string().get(s) != simdjson::SUCCESS) {
-        remember("json: cannot unmarshal a non-string into token field expiry");
-        continue;
-      }
-      auto expiry = ParseRfc3339(s);
-      if (!expiry) {
-        remember(expiry.error().message);
-        continue;
-      }
-      token.expiry = *expiry;
-    }
-  }
-  return first_fault;
-}
-
-namespace {
-
-// A fresh random state for the authorization address: 128 bits as hexadecimal digits.
-std::string NewOAuthState() {
-  unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log::Fatal(StrCat("Unable to retrieve token from web: cannot make a random state: ",
-                        ErrnoText(errno)));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string state;
-  for (unsigned char b : bytes) {
-    state.push_back(kHex[b >> 4]);
-    state.push_back(kHex[b & 15]);
-  }
-  return state;
-}
-
-// True when `pasted` carries the query parameter state=`state` exactly.
-bool CarriesState(std::string_view pasted, std::string_view state) {
-  constexpr std::string_view kKey = "state=";
-  for (size_t at = pasted.find(kKey); at != std::string_view::npos;
-       at = pasted.find(kKey, at + 1)) {
-    if (at > 0 && pasted[at - 1] != '?' && pasted[at - 1] != '&') continue;
-    size_t begin = at + kKey.size();
-    size_t end = pasted.find_first_of("&#", begin);
-    std::string_view value = pasted.substr(begin, end == std::string_view::npos ? end : end - begin);
-    if (value == state) return true;
-  }
-  return false;
-}
 
 using AuthParams = std::vector<std::pair<std::string, std::string>>;
 
@@ -423,25 +245,34 @@ std::string WriteFaultText(const WriteFault& fault, size_t budget,
   return {};
 }
 
-// Writes the cells of a values answer as CSV records. A record that cannot be written ends the
-// run: the file then holds what went out before.
+// Writes the cells of a values answer as CSV records into the download's file. A record that
+// cannot be written stops the walk; the error is kept apart from faults of the answer.
 class CsvValueSink : public ValueSink {
  public:
-  explicit CsvValueSink(CsvWriter& writer) : writer_(writer) {}
-  Status Cell(std::string_view text) override {
-    if (auto s = writer_.WriteField(text); !s) WriteFailed(s.error());
+  CsvValueSink(ReplacingFile& file, std::string path) : file_(file), path_(std::move(path)) {
+    writer_.emplace(file_.fd(), path_);
+  }
+  Status Cell(std::string_view text) override { return Written(writer_->WriteField(text)); }
+  Status EndRow() override { return Written(writer_->EndRecord()); }
+  // A later `values` member replaces the records of an earlier one.
+  Status Restart() override {
+    if (auto s = file_.Restart(); !s) return s;
+    writer_.emplace(file_.fd(), path_);
     return {};
   }
-  Status EndRow() override {
-    if (auto s = writer_.EndRecord(); !s) WriteFailed(s.error());
-    return {};
-  }
+  Status Flush() { return writer_->Flush(); }
+  const std::optional<Error>& write_error() const { return write_error_; }
 
  private:
-  [[noreturn]] static void WriteFailed(const Error& error) {
-    log::Fatal(StrCat("error writing record to csv: ", error.message));
+  Status Written(Status status) {
+    if (!status) write_error_ = status.error();
+    return status;
   }
-  CsvWriter& writer_;
+
+  ReplacingFile& file_;
+  std::string path_;
+  std::optional<CsvWriter> writer_;
+  std::optional<Error> write_error_;
 };
 
 }  // namespace
@@ -485,7 +316,7 @@ static bool CannotLastTheRun(const OAuthToken& token, const Time& now) {
 Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock,
                                  bool keep_renewable) {
   std::string name(file);
-  auto text = ReadWholeFile(name);
+  auto text = ReadTokenFile(name);
   if (!text) return std::unexpected(text.error());
   Time now = clock.Now();
   OAuthToken token;
@@ -501,82 +332,41 @@ Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock,
 
 OAuthToken getTokenFromWeb(const OAuthClientConfig& config, TokenEndpoint& endpoint,
                            Runtime& runtime) {
-  std::string state = NewOAuthState();
+  auto state = NewOAuthState();
+  if (!state) log::Fatal(StrCat("Unable to retrieve token from web: ", state.error().message));
   AuthParams extra = {{"access_type", runtime.offline_access ? "offline" : "online"}};
   // Consent asked again, so that a refresh token is issued also to a user who consented before.
   if (runtime.offline_access) extra.emplace_back("prompt", "consent");
   if (runtime.loopback_redirect) {
     if (auto address = ParseLoopbackAddress(config.redirect_url)) {
-      return getTokenThroughLoopback(config, *address, endpoint, runtime, state, std::move(extra));
+      return getTokenThroughLoopback(config, *address, endpoint, runtime, *state,
+                                     std::move(extra));
     }
     log::Line(kNotLoopback);
   }
-  std::string url = AuthCodeUrl(config, state, extra);
+  std::string url = AuthCodeUrl(config, *state, extra);
   log::Print(StrCat(kAuthPrompt, url, "\n"));
   OpenBrowser(url, runtime.runner);
 
   auto word = runtime.input.ReadWord();
   if (!word) log::Fatal(StrCat("Unable to read authorization code: ", word.error().message));
-  bool code_found = FindAuthCode(*word).found;
-  std::string code = ParseAuthCode(*word);
+  AuthCodeMatch match = FindAuthCode(*word);
+  std::string code = DecodeAuthCode(match);
   // The pasted address must come from the authorization this run started.
-  if (code_found && !CarriesState(*word, state)) {
-    log::Fatal("Unable to retrieve token from web: oauth2: state mismatch: the pasted address "
-               "does not carry the state this run sent");
+  if (match.found && !CarriesState(*word, *state)) {
+    log::Fatal(kStateMismatch);
   }
   auto token = endpoint.Exchange(config, code);
   if (!token) log::Fatal(StrCat("Unable to retrieve token from web: ", token.error().message));
   return *token;
 }
 
-std::string TokenFileText(const OAuthToken& token) {
-  std::string line = "{\"access_token\":";
-  AppendJsonString(line, token.access_token);
-  if (!token.token_type.empty()) {
-    line += ",\"token_type\":";
-    AppendJsonString(line, token.token_type);
-  }
-  if (!token.refresh_token.empty()) {
-    line += ",\"refresh_token\":";
-    AppendJsonString(line, token.refresh_token);
-  }
-  line += ",\"expiry\":";
-  AppendJsonString(line, FormatRfc3339(token.expiry));
-  line += "}\n";
-  return line;
-}
-
 void saveToken(std::string_view path, const OAuthToken& token) {
   log::Print(StrCat("Saving credential file to: ", path, "\n"));
-  // The token goes to a private temporary file beside the cache file, which then replaces the
-  // cache file whole: it is never half written and never keeps an older file's permissions.
-  std::string target(path);
-  std::string temp = target + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    log::Fatal(StrCat("Unable to cache oauth token: open ", path, ": ", ErrnoText(errno)));
-  }
-  auto give_up = [&](std::string_view step, int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    log::Fatal(StrCat("Unable to cache oauth token: ", step, " ", path, ": ", ErrnoText(err)));
-  };
-  if (::fchmod(fd, 0600) != 0) give_up("chmod", errno);
-  if (auto written = WriteAll(fd, TokenFileText(token)); !written) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    log::Fatal(StrCat("Unable to cache oauth token: write ", path, ": ", written.error().message));
-  }
-  if (::fsync(fd) != 0) give_up("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    log::Fatal(StrCat("Unable to cache oauth token: close ", path, ": ", ErrnoText(err)));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    log::Fatal(StrCat("Unable to cache oauth token: rename ", path, ": ", ErrnoText(err)));
+  // The cache file is replaced whole: it is never half written and never keeps an older file's
+  // permissions.
+  if (auto written = WriteTokenFile(path, token); !written) {
+    log::Fatal(StrCat("Unable to cache oauth token: ", written.error().message));
   }
 }
 
@@ -716,7 +506,12 @@ Result<int64_t> QuillmarkUtil::ImportCSV(std::string_view sheetID, std::string_v
     log::Print(StrCat("Unable to read csv file: ", data.error().message, ", will skip upload"));
     return std::unexpected(data.error());
   }
-  auto table = ReadCsv(std::move(*data));
+  Result<CsvTable> table = Fail("");
+  try {
+    table = ReadCsv(std::move(*data));
+  } catch (const std::bad_alloc&) {
+    table = Fail(StrCat("read ", csvFilePath, ": not enough memory for its records"));
+  }
   if (!table) {
     log::Print(StrCat("Unable to parse csv file: ", table.error().message, ", will skip upload"));
     return std::unexpected(table.error());
@@ -745,39 +540,38 @@ Result<int64_t> QuillmarkUtil::ImportCSV(std::string_view sheetID, std::string_v
 Result<int64_t> QuillmarkUtil::DownloadCSV(std::string_view sheetID, std::string_view valueRange,
                                            std::string_view csvFilePath) {
   std::string path(csvFilePath);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Error error{StrCat("open ", path, ": ", ErrnoText(errno))};
-    log::Print(StrCat("Unable to create csv file: ", error.message, ", will skip download"));
-    return std::unexpected(error);
-  }
-  CsvWriter writer(fd, path);
-  CsvValueSink sink(writer);
-  ProgressLine line = ProgressLine::ForStderr();
-  DownloadProgress progress(line);
-  HttpProgress on_progress;
-  if (line.terminal()) {
-    on_progress = [&progress](uint64_t, uint64_t received) { progress.Received(received); };
-  }
-  auto read = gService.StreamValues(sheetID, valueRange, sink, on_progress);
-  progress.Finish();
-  if (!read) {
-    log::Print(StrCat("Unable to read values from google sheet, ", read.error().message));
-    // Records written before a fault in the answer came to light do not stay: the file is left
-    // empty, as when the answer could not be read at all.
-    if (::ftruncate(fd, 0) != 0) {
-      // Not a regular file (a pipe, a device): what went out stays out.
+  std::optional<Error> write_error;
+  {
+    // The records go to a file that replaces the target only once all of them are written: on
+    // any failure the earlier file stays as it was, and the temporary file goes with `file`.
+    auto file = ReplacingFile::Open(path);
+    if (!file) {
+      log::Print(StrCat("Unable to create csv file: ", file.error().message,
+                        ", will skip download"));
+      return std::unexpected(file.error());
     }
-    ::close(fd);
-    return std::unexpected(read.error());
+    CsvValueSink sink(*file, path);
+    ProgressLine line = ProgressLine::ForStderr();
+    DownloadProgress progress(line);
+    HttpProgress on_progress;
+    if (line.terminal()) {
+      on_progress = [&progress](uint64_t, uint64_t received) { progress.Received(received); };
+    }
+    auto read = gService.StreamValues(sheetID, valueRange, sink, on_progress);
+    progress.Finish();
+    if (sink.write_error()) {
+      write_error = sink.write_error();
+    } else if (!read) {
+      log::Print(StrCat("Unable to read values from google sheet, ", read.error().message));
+      return std::unexpected(read.error());
+    } else {
+      // The download reports success only when every byte reached the file.
+      if (auto flushed = sink.Flush(); !flushed) return std::unexpected(flushed.error());
+      if (auto committed = file->Commit(); !committed) return std::unexpected(committed.error());
+      return 0;
+    }
   }
-  // The download reports success only when every byte reached the file.
-  if (auto flushed = writer.Flush(); !flushed) {
-    ::close(fd);
-    return std::unexpected(flushed.error());
-  }
-  if (::close(fd) != 0) return Fail(StrCat("close ", path, ": ", ErrnoText(errno)));
-  return 0;
+  log::Fatal(StrCat("error writing record to csv: ", write_error->message));
 }
 
 // ---- bet history ----

@@ -68,7 +68,9 @@ class QuillmarkUtil {
   // clears the range and appends the records to it. Returns the updated row count.
   Result<int64_t> ImportCSV(std::string_view sheetID, std::string_view valueRange,
                             std::string_view csvFilePath, std::string_view valueInputOption);
-  // Creates or empties the file, then writes the range's values into it as CSV. Returns 0.
+  // Writes the range's values as CSV to a file that replaces the target once complete (a
+  // target that is not a regular file is written directly). Returns 0. On failure an earlier
+  // regular file stays as it was.
   Result<int64_t> DownloadCSV(std::string_view sheetID, std::string_view valueRange,
                               std::string_view csvFilePath);
 
@@ -95,15 +97,13 @@ Result<size_t> RequestBudgetFromSetting(std::string_view setting);
 // `updated_range` cannot be read.
 std::string RangeOfLastRow(std::string_view updated_range);
 
-// Reads the token cache file. Fails when it cannot be opened, when the token has expired
-// (the file is then deleted) or when it decoded with an error. With `keep_renewable`, an
-// expired token that carries a refresh token is returned instead and the file kept.
+// Reads the token cache file. Fails when it cannot be read (also when it is not a regular file
+// of at most 1 MiB), when the token has expired (the file is then deleted) or when it decoded
+// with an error. A token without a refresh token that runs out within five minutes counts as
+// expired. With `keep_renewable`, an expired token that carries a refresh token is returned
+// instead and the file kept.
 Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock,
                                  bool keep_renewable = false);
-
-// Reads the token fields of a cache file's text: the first JSON value, anything after it
-// ignored. Fields read before a decoding fault keep their values; the first fault is returned.
-Status DecodeTokenFile(std::string_view text, OAuthToken& token);
 
 // Runs the interactive authorization and returns the new token, or ends the run. With the
 // loopback setting and a loopback redirect address, the browser's return is caught by a
@@ -113,9 +113,6 @@ OAuthToken getTokenFromWeb(const OAuthClientConfig& config, TokenEndpoint& endpo
 
 // Writes the token to `path` (replacing the file whole, mode 0600), or ends the run.
 void saveToken(std::string_view path, const OAuthToken& token);
-
-// The token cache file's content for a token: one JSON line.
-std::string TokenFileText(const OAuthToken& token);
 
 // The bet-history rows for the staging rows of exactly four cells, with the computed cells
 // added, sorted by date. An unreadable date among two or more rows ends the run.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/token_file.h"
 #include "utils/helper.h"
 
 namespace quillmark::utils {
@@ -103,45 +104,6 @@ std::string WithoutLogPrefix(std::string_view line) {
 }
 
 // ---- token cache file ----
-
-TEST(TokenFileText, Cases) {
-  constexpr Time kExpiry{1700000000, 500000000, 3600};  // 2023-11-14T23:13:20.5+01:00
-  struct Case {
-    std::string_view name;
-    OAuthToken token;
-    std::string_view want;
-  };
-  const Case kCases[] = {
-      {"every key, in order",
-       {"at", "Bearer", "rt", kExpiry},
-       R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt",)"
-       R"("expiry":"2023-11-14T23:13:20.5+01:00"})" "\n"},
-      {"no refresh token", {"at", "Bearer", "", kExpiry},
-       R"({"access_token":"at","token_type":"Bearer","expiry":"2023-11-14T23:13:20.5+01:00"})"
-       "\n"},
-      {"no token type", {"at", "", "rt", kExpiry},
-       R"({"access_token":"at","refresh_token":"rt","expiry":"2023-11-14T23:13:20.5+01:00"})"
-       "\n"},
-      {"empty access token kept", {"", "", "", kExpiry},
-       R"({"access_token":"","expiry":"2023-11-14T23:13:20.5+01:00"})" "\n"},
-      {"zero expiry", {"at", "", "", Time{}},
-       R"({"access_token":"at","expiry":"0001-01-01T00:00:00Z"})" "\n"},
-      {"whole seconds in UTC", {"at", "", "", Time{1700000000, 0, 0}},
-       R"({"access_token":"at","expiry":"2023-11-14T22:13:20Z"})" "\n"},
-      {"fraction trimmed, negative offset", {"at", "", "", Time{1700000000, 120000000, -19800}},
-       R"({"access_token":"at","expiry":"2023-11-14T16:43:20.12-05:30"})" "\n"},
-      {"one nanosecond", {"at", "", "", Time{1700000000, 1, 0}},
-       R"({"access_token":"at","expiry":"2023-11-14T22:13:20.000000001Z"})" "\n"},
-      {"HTML characters and separators escaped",
-       {"<a>&b\xe2\x80\xa8" "c\xe2\x80\xa9", "", "", Time{}},
-       R"({"access_token":"\u003ca\u003e\u0026b\u2028c\u2029","expiry":"0001-01-01T00:00:00Z"})"
-       "\n"},
-      {"quotes, backslashes and control characters", {"q\"b\\c\n\t\x01", "", "x\"", Time{}},
-       R"({"access_token":"q\"b\\c\n\t\u0001","refresh_token":"x\"",)"
-       R"("expiry":"0001-01-01T00:00:00Z"})" "\n"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(TokenFileText(c.token), c.want) << c.name;
-}
 
 TEST(TokenFromFile, Cases) {
   // 2023-11-14T22:13:20Z

@@ -208,6 +208,10 @@ bool RawHttpServer::OnReadable(Connection& connection, const std::vector<int>& o
     }
     RawReply reply = handler_(request);
     if (!reply.answer) return false;
+    if (reply.raw) {
+      if (!SendAll(connection.fd, *reply.raw) || reply.close_after) return false;
+      continue;
+    }
     std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                          std::string(Reason(reply.status)) + "\r\n";
     if (!reply.content_type.empty()) answer += "Content-Type: " + reply.content_type + "\r\n";

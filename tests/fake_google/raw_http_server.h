@@ -40,6 +40,9 @@ struct RawReply {
   // Closes the connection right after the answer, although the answer, having no
   // "Connection: close", lets the client expect to reuse it.
   bool close_after = false;
+  // When set, these bytes go out as the whole answer, status line and headers included, in
+  // place of the fields above; empty sends nothing and keeps the connection open and silent.
+  std::optional<std::string> raw;
 };
 
 class RawHttpServer {

@@ -1,0 +1,306 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmark {
+namespace {
+
+// A fresh folder under the test temp folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = ::testing::TempDir() + "quillmark-file-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+    EXPECT_FALSE(path_.empty());
+  }
+  ~TempFolder() {
+    ::chmod(path_.c_str(), 0700);
+    std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // The names in the folder, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+void WriteText(const std::string& path, std::string_view text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+TEST(File, ClosesItsDescriptor) {
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  { File file(fd); }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed with the object";
+
+  File moved(::open("/dev/null", O_RDONLY));
+  int kept = moved.fd();
+  File target = std::move(moved);
+  EXPECT_FALSE(moved.is_open());
+  EXPECT_EQ(target.fd(), kept);
+  EXPECT_TRUE(target.Close("/dev/null").has_value());
+  EXPECT_FALSE(target.is_open());
+}
+
+TEST(ReadRegularFile, Cases) {
+  TempFolder folder;
+  WriteText(folder.File("ten"), "0123456789");
+  WriteText(folder.File("empty"), "");
+  ASSERT_EQ(::mkfifo(folder.File("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name, path;
+    size_t cap;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"within the cap", folder.File("ten"), 10, "ok:0123456789"},
+      {"empty", folder.File("empty"), 10, "ok:"},
+      {"over the cap", folder.File("ten"), 9,
+       "error:read " + folder.File("ten") + ": file larger than 9 bytes"},
+      {"FIFO", folder.File("fifo"), 10,
+       "error:read " + folder.File("fifo") + ": not a regular file"},
+      {"folder", folder.path(), 10, "error:read " + folder.path() + ": not a regular file"},
+      {"device", "/dev/zero", 10, "error:read /dev/zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto text = ReadRegularFile(c.path, c.cap);
+    EXPECT_EQ(text ? "ok:" + *text : "error:" + text.error().message, c.want) << c.name;
+  }
+}
+
+TEST(ReadWholeFile, ReadsAFifoToItsEnd) {
+  TempFolder folder;
+  const std::string fifo = folder.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    std::string big(200000, 'y');
+    (void)!::write(fd, big.data(), big.size());
+    _exit(0);
+  }
+  auto text = ReadWholeFile(fifo);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, std::string(200000, 'y'));
+}
+
+TEST(WriteFileAtomically, WritesWithTheModeAndLeavesNoTemporaryFile) {
+  TempFolder folder;
+  const std::string path = folder.File("target");
+  ASSERT_TRUE(WriteFileAtomically(path, "first", 0600).has_value());
+  EXPECT_EQ(ReadText(path), "first");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  WriteText(path, "older and longer", 0644);
+  ASSERT_TRUE(WriteFileAtomically(path, "second", 0600).has_value());
+  EXPECT_EQ(ReadText(path), "second");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"target"});
+}
+
+TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root writes in any folder";
+  TempFolder folder;
+  const std::string path = folder.File("target");
+  WriteText(path, "old");
+  ::chmod(folder.path().c_str(), 0500);
+  auto written = WriteFileAtomically(path, "new", 0600);
+  ::chmod(folder.path().c_str(), 0700);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "open " + path + ": permission denied");
+  EXPECT_EQ(ReadText(path), "old");
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"target"});
+}
+
+// What a ReplacingFile leaves: writes `bytes`, then commits or drops the object.
+std::string Replace(const std::string& path, std::string_view bytes, bool commit) {
+  auto file = ReplacingFile::Open(path);
+  if (!file) return "open failed: " + file.error().message;
+  if (auto s = WriteAll(file->fd(), bytes, path); !s) return "write failed";
+  if (commit) {
+    if (auto s = file->Commit(); !s) return "commit failed: " + s.error().message;
+  }
+  return "ok";
+}
+
+TEST(ReplacingFile, TargetChangesOnlyOnCommit) {
+  struct Case {
+    std::string_view name;
+    bool existing;
+    mode_t old_mode;
+    bool commit;
+    std::string_view want_content;  // "<none>": no file
+    mode_t want_mode;
+  };
+  const mode_t new_mode = 0666 & ~[] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  const Case cases[] = {
+      {"new file, committed", false, 0, true, "new", new_mode},
+      {"new file, dropped", false, 0, false, "<none>", 0},
+      {"existing file, committed, keeps its mode", true, 0640, true, "new", 0640},
+      {"existing file, dropped, stays byte for byte", true, 0640, false, "old content\n", 0640},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    const std::string path = folder.File("out.csv");
+    if (c.existing) WriteText(path, "old content\n", c.old_mode);
+    EXPECT_EQ(Replace(path, "new", c.commit), "ok") << c.name;
+    if (c.want_content == "<none>") {
+      EXPECT_TRUE(folder.Names().empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(ReadText(path), c.want_content) << c.name;
+    EXPECT_EQ(ModeOf(path), c.want_mode) << c.name;
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.csv"}) << c.name;
+  }
+}
+
+TEST(ReplacingFile, ThroughASymbolicLinkTheLinkStays) {
+  TempFolder folder;
+  std::filesystem::create_directory(folder.File("real"));
+  const std::string target = folder.File("real/out.csv");
+  WriteText(target, "old", 0600);
+  std::filesystem::create_symlink("real/out.csv", folder.File("link.csv"));
+  // A link to a file not yet there: the file is made where the link points.
+  std::filesystem::create_symlink("real/later.csv", folder.File("dangling.csv"));
+
+  EXPECT_EQ(Replace(folder.File("link.csv"), "new", true), "ok");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder.File("link.csv")));
+  EXPECT_EQ(ReadText(target), "new");
+  EXPECT_EQ(ModeOf(target), 0600u);
+
+  EXPECT_EQ(Replace(folder.File("dangling.csv"), "later", true), "ok");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder.File("dangling.csv")));
+  EXPECT_EQ(ReadText(folder.File("real/later.csv")), "later");
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"dangling.csv", "link.csv", "real"}));
+}
+
+TEST(ReplacingFile, RestartForgetsWhatWasWritten) {
+  TempFolder folder;
+  const std::string path = folder.File("out.csv");
+  auto file = ReplacingFile::Open(path);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(WriteAll(file->fd(), "first member\n", path).has_value());
+  ASSERT_TRUE(file->Restart().has_value());
+  ASSERT_TRUE(WriteAll(file->fd(), "last", path).has_value());
+  ASSERT_TRUE(file->Commit().has_value());
+  EXPECT_EQ(ReadText(path), "last");
+}
+
+TEST(ReplacingFile, TargetsThatAreNotRegularFilesAreWrittenDirectly) {
+  TempFolder folder;
+  auto null = ReplacingFile::Open("/dev/null");
+  ASSERT_TRUE(null.has_value());
+  EXPECT_TRUE(null->direct());
+  EXPECT_FALSE(null->Restart().has_value()) << "bytes gone to a device cannot be taken back";
+  EXPECT_TRUE(null->Commit().has_value());
+
+  auto dir = ReplacingFile::Open(folder.path());
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message, "open " + folder.path() + ": is a directory");
+}
+
+TEST(ReplacingFile, OpenFailsBeforeAnythingIsWritten) {
+  TempFolder folder;
+  const std::string in_missing = folder.File("missing/out.csv");
+  auto file = ReplacingFile::Open(in_missing);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message, "open " + in_missing + ": no such file or directory");
+  if (RunningAsRoot()) return;
+  const std::string read_only = folder.File("read-only.csv");
+  WriteText(read_only, "keep", 0444);
+  auto refused = ReplacingFile::Open(read_only);
+  ASSERT_FALSE(refused.has_value()) << "a file the user may not write is not replaced either";
+  EXPECT_EQ(refused.error().message, "open " + read_only + ": permission denied");
+  EXPECT_EQ(ReadText(read_only), "keep");
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"read-only.csv"});
+}
+
+TEST(ReplacingFile, FolderThatTakesNoNewFileIsWrittenInPlace) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root writes in any folder";
+  TempFolder folder;
+  const std::string path = folder.File("out.csv");
+  WriteText(path, "old and longer");
+  ::chmod(folder.path().c_str(), 0500);
+  EXPECT_EQ(Replace(path, "new", true), "ok");
+  ::chmod(folder.path().c_str(), 0700);
+  EXPECT_EQ(ReadText(path), "new");
+}
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT while a temporary file exists remove it; the process
+// still ends by that signal.
+TEST(ReplacingFile, SignalRemovesTheTemporaryFile) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    TempFolder folder;
+    const std::string path = folder.File("out.csv");
+    WriteText(path, "old");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto file = ReplacingFile::Open(path);
+      if (!file || !WriteAll(file->fd(), "partial", path)) _exit(3);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(folder.Names().size(), 2u) << "the temporary file exists while writing";
+    ::kill(child, signal_number);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number;
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.csv"}) << signal_number;
+    EXPECT_EQ(ReadText(path), "old") << signal_number;
+  }
+}
+
+}  // namespace
+}  // namespace quillmark
