@@ -1,7 +1,6 @@
 #include "utils/quillmark_util.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "platform/csv.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "utils/helper.h"
 #include "utils/parser.h"
@@ -169,15 +169,9 @@ namespace {
 // A fresh random state for the authorization address: 128 bits as hexadecimal digits.
 std::string NewOAuthState() {
   unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log::Fatal(StrCat("Unable to retrieve token from web: cannot make a random state: ",
-                        ErrnoText(errno)));
-    }
-    filled += static_cast<size_t>(n);
+  if (Status random = SecureRandom(bytes, sizeof bytes); !random) {
+    log::Fatal(StrCat("Unable to retrieve token from web: cannot make a random state: ",
+                      random.error().message));
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string state;
