@@ -33,7 +33,9 @@ def run_once(command, quiet):
 
 def rusage_mode(args):
     usage, wall, code = run_once(args.command, quiet=False)
-    line = "%.3f %.3f %d %.3f %d\n" % (usage.ru_utime, usage.ru_stime, usage.ru_maxrss, wall, code)
+    # ru_maxrss counts kilobytes on Linux and bytes on macOS.
+    maxrss_kb = usage.ru_maxrss // 1024 if sys.platform == "darwin" else usage.ru_maxrss
+    line = "%.3f %.3f %d %.3f %d\n" % (usage.ru_utime, usage.ru_stime, maxrss_kb, wall, code)
     if args.output:
         with open(args.output, "w") as f:
             f.write(line)

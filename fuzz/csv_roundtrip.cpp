@@ -4,11 +4,11 @@
 // are written over (1-4, so that output passes the writer's 4096-byte buffer), byte 2 picks
 // how records are written; the rest, split on the separator, fills the rows in order (a last
 // incomplete row is dropped).
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +48,17 @@ Grid BuildGrid(std::string_view body, char separator, size_t columns) {
   return grid;
 }
 
+// One nameless scratch file for the whole run, emptied before each input.
+int ScratchFile() {
+  static const int fd = [] {
+    char name[] = "/tmp/csv_roundtrip.XXXXXX";
+    int made = ::mkstemp(name);
+    if (made >= 0) ::unlink(name);
+    return made;
+  }();
+  return fd;
+}
+
 std::string ReadAll(int fd) {
   std::string out;
   char chunk[4096];
@@ -70,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Grid grid;
   for (size_t i = 0; i < repeats; ++i) grid.insert(grid.end(), rows.begin(), rows.end());
 
-  int fd = ::memfd_create("csv_roundtrip", MFD_CLOEXEC);
+  const int fd = ScratchFile();
   FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0);
   {
-    quillmark::CsvWriter writer(fd, "memfd");
+    quillmark::CsvWriter writer(fd, "scratch file");
     for (size_t r = 0; r < grid.size(); ++r) {
       // Records go out whole or field by field, as the input picks.
       if ((style >> (r % 8)) & 1) {
@@ -87,7 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(writer.Flush().has_value());
   }
   std::string written = ReadAll(fd);
-  ::close(fd);
 
   auto table = quillmark::ReadCsv(written);
   FUZZ_CHECK_MSG(table.has_value(), table ? std::string() : table.error().message);

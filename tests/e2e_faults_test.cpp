@@ -335,7 +335,8 @@ TEST_F(FaultsSheets, FaultLateInTheAnswerLeavesNoRecordInTheFile) {
       {"a cell that is an object", head + rows + R"(,["a",{"b":1}]]})", true},
   };
   // /dev/stdout is the output pipe: what is written there cannot be taken back.
-  const std::string targets[] = {work_.File("out.csv"), "/dev/stdout", "/dev/full"};
+  std::vector<std::string> targets = {work_.File("out.csv"), "/dev/stdout"};
+  if (HasDevFull()) targets.push_back("/dev/full");
   for (const auto& answer : answers) {
     for (const auto& target : targets) {
       const std::string name = answer.name + ", to " + target;
@@ -580,13 +581,16 @@ TEST_F(FaultsFiles, DownloadTargetThatCannotBeWritten) {
     std::string open_error;  // empty when the file opens
   };
   std::vector<Case> cases = {
-      {"/dev/full: the final write-out fails", "/dev/full",
-       "<LOG>CSV download failed: write /dev/full: no space left on device\n", ""},
       {"folder that does not exist", "missing/out.csv", "",
        "open missing/out.csv: no such file or directory"},
       {"parent that is a regular file", "plain/out.csv", "", "open plain/out.csv: not a directory"},
       {"a folder in place of the file", "folder", "", "open folder: is a directory"},
   };
+  if (HasDevFull()) {
+    cases.insert(cases.begin(),
+                 {"/dev/full: the final write-out fails", "/dev/full",
+                  "<LOG>CSV download failed: write /dev/full: no space left on device\n", ""});
+  }
   // Permission bits do not stop root, which the parent-that-is-a-file case stands in for.
   if (!RunningAsRoot()) {
     cases.push_back({"folder without write permission", "locked/out.csv", "",

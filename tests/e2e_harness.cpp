@@ -66,6 +66,14 @@ void IgnoreSigpipeOnce() {
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
+// A pipe whose ends are closed in the children we start (pipe2 is Linux-only).
+bool CloseOnExecPipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 // The words of QUILLMARK_TEST_WRAPPER, split on blanks; empty when it is not set.
@@ -145,8 +153,8 @@ RunResult RunQuillmark(const RunOptions& options) {
   IgnoreSigpipeOnce();
   const bool piped_stdin = options.stdin_text.has_value() || static_cast<bool>(options.answer);
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) Die("pipe2");
-  if (piped_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) Die("pipe2");
+  if (!CloseOnExecPipe(out_pipe) || !CloseOnExecPipe(err_pipe)) Die("pipe");
+  if (piped_stdin && !CloseOnExecPipe(in_pipe)) Die("pipe");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -337,6 +345,8 @@ void WriteFile(const std::string& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
+
+bool HasDevFull() { return access("/dev/full", W_OK) == 0; }
 
 bool HasLogPrefix(std::string_view line) {
   // "dddd/dd/dd dd:dd:dd "

@@ -112,6 +112,10 @@ void WriteTokenCache(const TempDir& dir, std::string_view access_token,
 std::optional<std::string> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 
+// True when the system has /dev/full, the device whose every write fails for want of space
+// (Linux has it, macOS does not); tests of write faults use it and skip without it.
+bool HasDevFull();
+
 // The log prefix, "2024/03/09 07:05:01 ", as a regular expression.
 inline constexpr char kLogPrefixPattern[] = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 

@@ -658,6 +658,7 @@ TEST_F(ValuesDownload, UncreatableFileStopsBeforeTheService) {
 
 // /dev/full accepts the open and fails every write of at least one byte.
 TEST_F(ValuesDownload, WriteFailures) {
+  if (!HasDevFull()) GTEST_SKIP() << "no /dev/full on this system";
   const std::string kFull = "write /dev/full: no space left on device";
   Grid large;
   for (int i = 0; i < 100; ++i) large.push_back({"row " + std::to_string(i), std::string(60, 'x')});

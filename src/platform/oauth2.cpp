@@ -1,19 +1,14 @@
 #include "platform/oauth2.h"
 
-#include <unistd.h>
-#ifdef __APPLE__
-#include <sys/random.h>
-#endif
-
 #include <simdjson.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <optional>
 #include <cctype>
 #include <climits>
+#include <optional>
 
 #include "platform/base64.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -306,21 +301,11 @@ Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string
   return token;
 }
 
-namespace {
-
-// Fills `buffer` with bytes from the system's secure random source.
-Status RandomBytes(void* buffer, size_t size) {
-  if (::getentropy(buffer, size) != 0) {
-    return Fail(StrCat("cannot make a random state: ", ErrnoText(errno)));
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<std::string> NewOAuthState() {
   unsigned char bytes[16];
-  if (auto s = RandomBytes(bytes, sizeof bytes); !s) return std::unexpected(s.error());
+  if (auto random = SecureRandom(bytes, sizeof bytes); !random) {
+    return Fail(StrCat("cannot make a random state: ", random.error().message));
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string state;
   for (unsigned char b : bytes) {

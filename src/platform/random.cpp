@@ -1,30 +1,46 @@
 #include "platform/random.h"
 
-#include <sys/types.h>
-#ifdef __APPLE__
+#include <sys/types.h>  // macOS's <sys/random.h> needs it first.
+
 #include <sys/random.h>
-#endif
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-
-#include "platform/text.h"
 
 namespace quillmark {
 
+#if defined(__APPLE__)
+
+// getentropy gives at most 256 bytes a call and never a part of what was asked for.
 Status SecureRandom(void* buffer, size_t size) {
+  constexpr size_t kMostPerCall = 256;
   auto* bytes = static_cast<unsigned char*>(buffer);
-  // getentropy hands out at most 256 bytes per call.
-  while (size > 0) {
-    size_t chunk = std::min<size_t>(size, 256);
-    if (::getentropy(bytes, chunk) != 0) {
-      return Fail(StrCat("cannot read random bytes: ", ErrnoText(errno)));
-    }
-    bytes += chunk;
-    size -= chunk;
+  for (size_t filled = 0; filled < size;) {
+    size_t chunk = size - filled < kMostPerCall ? size - filled : kMostPerCall;
+    if (getentropy(bytes + filled, chunk) != 0) return Fail(ErrnoText(errno));
+    filled += chunk;
   }
   return {};
 }
+
+#elif defined(__linux__)
+
+// getrandom waits until the kernel's pool is ready, then may return fewer bytes than asked for
+// or be interrupted by a signal; both are asked again.
+Status SecureRandom(void* buffer, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  for (size_t filled = 0; filled < size;) {
+    ssize_t n = getrandom(bytes + filled, size - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+#else
+#error "SecureRandom has no implementation for this system"
+#endif
 
 }  // namespace quillmark

@@ -1,4 +1,4 @@
-// Random bytes from the operating system, for values an attacker must not guess.
+// The system's secure random source.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,7 @@
 
 namespace quillmark {
 
-// Fills `buffer` with `size` bytes from the system's secure random source. Fails with the
-// system's error text when the source cannot be read.
+// Fills `size` bytes at `buffer` from the system's secure random source.
 [[nodiscard]] Status SecureRandom(void* buffer, size_t size);
 
 }  // namespace quillmark

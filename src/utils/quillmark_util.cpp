@@ -19,6 +19,7 @@
 #include "platform/loopback_redirect.h"
 #include "platform/pkce.h"
 #include "platform/progress.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "platform/token_file.h"
 #include "platform/url.h"

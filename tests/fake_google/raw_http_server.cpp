@@ -47,9 +47,26 @@ std::string_view Reason(int status) {
   }
 }
 
+// A client that has gone away must make a send fail with EPIPE, not end the process with
+// SIGPIPE: macOS has an option per socket for that, Linux a flag per send.
+#if defined(SO_NOSIGPIPE)
+constexpr int kSendFlags = 0;
+void KeepSigpipeAway(int fd) {
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+}
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+void KeepSigpipeAway(int) {}
+#endif
+
+// Marks `fd` to be closed in programs the tests start (SOCK_CLOEXEC and accept4 are
+// Linux-only).
+void CloseOnExec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = send(fd, bytes.data(), bytes.size(), kSendFlags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -112,8 +129,9 @@ RawHttpServer::RawHttpServer(Handler handler) : handler_(std::move(handler)) {}
 RawHttpServer::~RawHttpServer() { Stop(); }
 
 bool RawHttpServer::Start() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listen_fd_ < 0) return false;
+  CloseOnExec(listen_fd_);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -121,9 +139,11 @@ bool RawHttpServer::Start() {
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listen_fd_, 16) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+      pipe(wake_pipe_) != 0) {
     return false;
   }
+  CloseOnExec(wake_pipe_[0]);
+  CloseOnExec(wake_pipe_[1]);
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { Serve(); });
   return true;
@@ -181,8 +201,10 @@ void RawHttpServer::Serve() {
     connections = std::move(kept);
 
     if (fds[1].revents & POLLIN) {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept(listen_fd_, nullptr, nullptr);
       if (fd >= 0) {
+        CloseOnExec(fd);
+        KeepSigpipeAway(fd);
         std::lock_guard lock(mutex_);
         connections.push_back(Connection{fd, ++accepted_, {}});
       }
