@@ -75,7 +75,9 @@ void ExpectPartsMatchTheirBodies(const RowSource& rows, const WritePlan& plan, s
     EXPECT_EQ(part.first_row, next);
     RowSlice slice(rows, part.first_row, part.row_count);
     EXPECT_EQ(AppendBody(slice).size(), part.body_bytes);
-    if (plan.parts.size() > 1) EXPECT_LE(part.body_bytes, budget);
+    if (plan.parts.size() > 1) {
+      EXPECT_LE(part.body_bytes, budget);
+    }
     total += part.body_bytes;
     next += part.row_count;
   }
