@@ -3,18 +3,25 @@
 // and doubled quotes inside quotes, embedded line ends, multibyte UTF-8.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <simdjson.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/csv.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/sheets.h"
+#include "platform/values_json.h"
+#include "platform/write_plan.h"
 
 namespace quillmark {
 namespace {
@@ -38,6 +45,13 @@ std::string Quoted(std::string_view cell) {
   return out;
 }
 
+// The first character of UTF-8 text, all of its bytes.
+std::string FirstCharacter(const std::string& text) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return text.substr(0, length);
+}
+
 std::string MakeDocument() {
   std::mt19937 rng(20240601);
   auto pick = [&](auto& list) { return std::string(list[rng() % std::size(list)]); };
@@ -50,7 +64,7 @@ std::string MakeDocument() {
         std::to_string(rng() % 100000) + "." + std::to_string(10 + rng() % 90),
         "2024-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10),
         pick(kWords),
-        rng() % 2 ? pick(kNames) + ", " + pick(kNames).substr(0, 1) : pick(kNames),
+        rng() % 2 ? pick(kNames) + ", " + FirstCharacter(pick(kNames)) : pick(kNames),
         rng() % 3 == 0 ? "say \"" + pick(kWords) + "\"" : pick(kWords),
         rng() % 7 == 0 ? pick(kWords) + "\n" + pick(kWords) : pick(kWords),
         std::to_string(rng() % 1000000),
@@ -183,6 +197,93 @@ void BM_StreamValues(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer_bytes));
 }
 BENCHMARK(BM_StreamValues)->Unit(benchmark::kMillisecond);
+
+// The table's records as append rows, read in place, as the upload reads a parsed CSV file.
+// With `hints`, the source says what the upload's source says of a valid UTF-8 file: every cell
+// is valid UTF-8 and the cells lie back to back; without, the body checks every cell itself.
+class TableRows : public RowSource {
+ public:
+  TableRows(const CsvTable& table, bool hints)
+      : table_(table),
+        hints_(hints && simdjson::validate_utf8(table.FieldAt(0).data(), table.field_bytes())) {}
+  size_t row_count() const override { return table_.record_count(); }
+  void Row(size_t row, std::vector<std::string_view>& cells) const override {
+    cells.resize(table_.fields_per_record());
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = table_.Field(row, i);
+  }
+  bool all_valid_utf8() const override { return hints_; }
+  std::string_view packed_cells() const override {
+    if (!hints_ || table_.field_count() == 0) return {};
+    return std::string_view(table_.FieldAt(0).data(), table_.field_bytes());
+  }
+
+ private:
+  const CsvTable& table_;
+  bool hints_;
+};
+
+// The reference: the body written into one string, each cell through AppendJsonString, with no
+// hints taken from the source.
+std::string PlainAppendBody(const RowSource& rows, size_t size) {
+  std::string body;
+  body.reserve(size);
+  body += "{\"majorDimension\":\"ROWS\"";
+  std::vector<std::string_view> cells;
+  if (rows.row_count() > 0) body += ",\"values\":[";
+  for (size_t r = 0; r < rows.row_count(); ++r) {
+    if (r > 0) body.push_back(',');
+    body.push_back('[');
+    rows.Row(r, cells);
+    for (size_t c = 0; c < cells.size(); ++c) {
+      if (c > 0) body.push_back(',');
+      AppendJsonString(body, cells[c]);
+    }
+    body.push_back(']');
+  }
+  if (rows.row_count() > 0) body.push_back(']');
+  body.push_back('}');
+  return body;
+}
+
+// What an upload of the table in one request costs before the network: the plan (every row's
+// size) and the body, handed over in the pieces the HTTP client asks for (512 KiB). Arg 0: the
+// body streamed by AppendBodyReader (1) or written whole into one string (0); arg 1: the source
+// gives its layout hints (1) or not (0).
+void BM_AppendUpload(benchmark::State& state) {
+  const CsvTable& table = Table();
+  const bool streamed = state.range(0) != 0;
+  TableRows rows(table, state.range(1) != 0);
+  std::vector<char> buffer(512 * 1024);
+  size_t body_bytes = 0;
+  for (auto _ : state) {
+    auto plan = PlanWrites(rows, std::numeric_limits<size_t>::max());
+    if (!plan) state.SkipWithError("plan failed");
+    body_bytes = plan->body_bytes;
+    size_t sent = 0;
+    if (streamed) {
+      auto reader = AppendBodyReader(rows);
+      while (size_t n = reader(buffer.data(), buffer.size())) sent += n;
+    } else {
+      std::string body = PlainAppendBody(rows, plan->body_bytes);
+      for (size_t at = 0; at < body.size(); at += buffer.size()) {
+        size_t n = std::min(buffer.size(), body.size() - at);
+        std::memcpy(buffer.data(), body.data() + at, n);
+        sent += n;
+      }
+    }
+    if (sent != body_bytes) state.SkipWithError("body size differs from the plan");
+    if (state.range(1) != 0 && !rows.all_valid_utf8()) state.SkipWithError("no hints given");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body_bytes));
+}
+BENCHMARK(BM_AppendUpload)
+    ->ArgNames({"streamed", "hints"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillmark

@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto decoded = quillmark::PathUnescape(code);
   if (!decoded) {
+    FUZZ_CHECK(decoded.error().kind == quillmark::ErrorKind::kCorrupt);
     FUZZ_CHECK_MSG(decoded.error().message.starts_with("invalid URL escape \""),
                    decoded.error().message);
     return 0;

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again && *again == *decoded);
     CheckConfig(*decoded);
   } else {
+    FUZZ_CHECK(decoded.error().kind == quillmark::ErrorKind::kCorrupt);
     FUZZ_CHECK_MSG(decoded.error().message.starts_with("illegal base64 data at input byte "),
                    decoded.error().message);
   }

@@ -21,13 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK_MSG(again.has_value(), body);
     FUZZ_CHECK_MSG(*again == *grid, body);
   } else {
+    FUZZ_CHECK(grid.error().kind == quillmark::ErrorKind::kCorrupt);
     FUZZ_CHECK(grid.error().message.starts_with("json: "));
   }
 
   auto updated = quillmark::ParseAppendAnswer(input);
+  if (!updated) FUZZ_CHECK(updated.error().kind == quillmark::ErrorKind::kCorrupt);
   if (!updated) FUZZ_CHECK(!updated.error().message.empty());
 
   auto id = quillmark::ParseClearAnswer(input);
+  if (!id) FUZZ_CHECK(id.error().kind == quillmark::ErrorKind::kCorrupt);
   if (!id) FUZZ_CHECK(!id.error().message.empty());
 
   quillmark::HttpResponse response;
@@ -36,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   response.content_type = "application/json; charset=UTF-8";
   response.body = std::string(input);
   quillmark::Error error = quillmark::AnswerError(response);
+  FUZZ_CHECK(error.kind == quillmark::ErrorKind::kRefused);
   FUZZ_CHECK_MSG(error.message.starts_with("googleapi: "), error.message);
   return 0;
 }

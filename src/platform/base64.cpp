@@ -27,7 +27,7 @@ constexpr std::array<uint8_t, 256> kDecodeTable = MakeDecodeTable();
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 std::unexpected<Error> IllegalAt(size_t position) {
-  return Fail(StrCat("illegal base64 data at input byte ", position));
+  return Fail(ErrorKind::kCorrupt, StrCat("illegal base64 data at input byte ", position));
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ class Parser {
       if (first_field == 0) {
         fields_per_record = field_count;
       } else if (field_count != fields_per_record) {
-        return Fail(StrCat("record on line ", record_line_, ": ", kWrongFieldCount));
+        return Fail(ErrorKind::kCorrupt,
+                    StrCat("record on line ", record_line_, ": ", kWrongFieldCount));
       }
       KeepRecord(record_begin, first_field);
       MakeRoomForNextRecord(fields_per_record);
@@ -275,9 +276,11 @@ class Parser {
     size_t column = CharacterCount(std::string_view(data_ + line_start_, at - line_start_));
     if (record_line_ != line_) {
       return Error{StrCat("record on line ", record_line_, "; parse error on line ", line_,
-                          ", column ", column, ": ", fault)};
+                          ", column ", column, ": ", fault),
+                   ErrorKind::kCorrupt};
     }
-    return Error{StrCat("parse error on line ", line_, ", column ", column, ": ", fault)};
+    return Error{StrCat("parse error on line ", line_, ", column ", column, ": ", fault),
+                 ErrorKind::kCorrupt};
   }
 
   char* data_;
@@ -394,7 +397,9 @@ Status CsvWriter::EndRecord() {
 }
 
 Status CsvWriter::WriteRecord(std::span<const std::string_view> fields) {
-  for (std::string_view field : fields) WriteField(field);
+  for (std::string_view field : fields) {
+    if (auto written = WriteField(field); !written) return written;
+  }
   return EndRecord();
 }
 
@@ -429,7 +434,8 @@ void CsvWriter::WriteOut() {
     ssize_t n = ::write(fd_, buffer_.data() + written, buffered_ - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error_ = Error{StrCat("write ", path_, ": ", n < 0 ? ErrnoText(errno) : "short write")};
+      error_ = Error{StrCat("write ", path_, ": ", n < 0 ? ErrnoText(errno) : "short write"),
+                     ErrorKind::kIo};
       return;
     }
     written += static_cast<size_t>(n);

@@ -2,26 +2,65 @@
 #pragma once
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quillmark {
 
-// An error carries the text that the user may see inside a message ("%v" of an error).
-struct Error {
-  std::string message;
+// What went wrong, for callers that act on it; the message says it to the user.
+enum class ErrorKind {
+  kOther,            // none of the below
+  kNotFound,         // a file or program that is not there
+  kIo,               // reading or writing a file, a stream or the terminal failed
+  kCorrupt,          // input that does not read as what it should be (CSV, JSON, a token file)
+  kInvalidArgument,  // a setting or value given to the tool that it cannot use
+  kTransport,        // no answer came back from a service (connection, TLS, time-out)
+  kRefused,          // a service answered, and said no (a status outside 200-299)
+  kExpired,          // a saved token that is past its time
 };
 
+// The kind's name as tests and logs for developers show it ("corrupt").
+constexpr std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kOther: return "other";
+    case ErrorKind::kNotFound: return "not found";
+    case ErrorKind::kIo: return "I/O";
+    case ErrorKind::kCorrupt: return "corrupt";
+    case ErrorKind::kInvalidArgument: return "invalid argument";
+    case ErrorKind::kTransport: return "transport";
+    case ErrorKind::kRefused: return "refused";
+    case ErrorKind::kExpired: return "expired";
+  }
+  return "?";
+}
+
+// An error: the text that the user may see inside a message, and its kind.
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::kOther;
+};
+
+// The result of an operation: a value or an error. A result left unread is a warning.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result(std::expected<T, Error> base) : std::expected<T, Error>(std::move(base)) {}
+};
 
 // Result of an operation that yields nothing but may fail.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
+}
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error{std::move(message), kind});
 }
 
 // The system's text for an errno value, in lower case as it reads inside a message
@@ -30,6 +69,11 @@ inline std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+// The kind of a failure with errno value `err` while reading or writing.
+inline ErrorKind ErrnoKind(int err) {
+  return err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo;
 }
 
 }  // namespace quillmark

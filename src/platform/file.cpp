@@ -18,7 +18,7 @@ namespace quillmark {
 namespace {
 
 Error SystemError(std::string_view step, std::string_view path, int err) {
-  return Error{StrCat(step, " ", path, ": ", ErrnoText(err))};
+  return Error{StrCat(step, " ", path, ": ", ErrnoText(err)), ErrnoKind(err)};
 }
 
 // ---- the temporary file that a signal removes ----
@@ -163,7 +163,8 @@ Status ReadToEnd(int fd, std::string_view path, size_t max_bytes, std::string& d
     if (n == 0) return {};
     if (!into_data) data.append(chunk, static_cast<size_t>(n));
     if (data.size() > max_bytes) {
-      return Fail(StrCat("read ", path, ": file larger than ", max_bytes, " bytes"));
+      return Fail(ErrorKind::kInvalidArgument,
+                  StrCat("read ", path, ": file larger than ", max_bytes, " bytes"));
     }
   }
 }
@@ -199,7 +200,7 @@ Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(SystemError("write", path, errno));
-    if (n == 0) return Fail(StrCat("write ", path, ": short write"));
+    if (n == 0) return Fail(ErrorKind::kIo, StrCat("write ", path, ": short write"));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -224,9 +225,12 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
   if (!file.is_open()) return std::unexpected(SystemError("open", path, errno));
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return std::unexpected(SystemError("stat", path, errno));
-  if (!S_ISREG(info.st_mode)) return Fail(StrCat("read ", path, ": not a regular file"));
+  if (!S_ISREG(info.st_mode)) {
+    return Fail(ErrorKind::kInvalidArgument, StrCat("read ", path, ": not a regular file"));
+  }
   if (static_cast<uint64_t>(info.st_size) > max_bytes) {
-    return Fail(StrCat("read ", path, ": file larger than ", max_bytes, " bytes"));
+    return Fail(ErrorKind::kInvalidArgument,
+                StrCat("read ", path, ": file larger than ", max_bytes, " bytes"));
   }
   try {
     std::string data;
@@ -340,7 +344,9 @@ Result<ReplacingFile> ReplacingFile::Open(std::string_view path) {
 }
 
 Status ReplacingFile::Restart() {
-  if (direct()) return Fail(StrCat("write ", path_, ": written bytes cannot be taken back"));
+  if (direct()) {
+    return Fail(ErrorKind::kIo, StrCat("write ", path_, ": written bytes cannot be taken back"));
+  }
   if (::ftruncate(fd(), 0) != 0) return std::unexpected(SystemError("truncate", path_, errno));
   if (::lseek(fd(), 0, SEEK_SET) != 0) return std::unexpected(SystemError("seek", path_, errno));
   return {};

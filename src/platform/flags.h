@@ -1,4 +1,5 @@
-// The command line: five text flags, read with the syntax of Go's flag package.
+// The command line: five text flags. A flag is written -name or --name, its value either after
+// "=" or as the next argument; "--" or the first argument that is not a flag ends the flags.
 #pragma once
 
 #include <expected>

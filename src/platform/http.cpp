@@ -179,14 +179,17 @@ class CurlHttpClient : public HttpClient {
       curl_global_init(CURL_GLOBAL_DEFAULT);
       handle_ = curl_easy_init();
     }
-    if (handle_ == nullptr) return Fail(failure_prefix + "cannot start the HTTP client");
+    if (handle_ == nullptr) {
+      return Fail(ErrorKind::kTransport, failure_prefix + "cannot start the HTTP client");
+    }
     CURL* curl = handle_;
     // Reset keeps the connection cache, so connections are reused across requests.
     curl_easy_reset(curl);
 
     for (const HttpHeader& h : request.headers) {
       if (HasLineBreak(h.name) || HasLineBreak(h.value)) {
-        return Fail(failure_prefix + "a request header holds a line break");
+        return Fail(ErrorKind::kInvalidArgument,
+                    failure_prefix + "a request header holds a line break");
       }
     }
 
@@ -258,7 +261,7 @@ class CurlHttpClient : public HttpClient {
       std::string detail = !transfer.stopped_because.empty() ? transfer.stopped_because
                            : error_text[0] != '\0'           ? error_text
                                                              : curl_easy_strerror(code);
-      return Fail(failure_prefix + detail);
+      return Fail(ErrorKind::kTransport, failure_prefix + detail);
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

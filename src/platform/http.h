@@ -61,8 +61,8 @@ class HttpClient {
   virtual Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };
 
-// How a failed request's error begins: the method in Go's spelling and the address, as in
-// `Post "https://host/path": `.
+// How a failed request's error begins: the method with only its first letter in capitals, and
+// the address in quotes, as in `Post "https://host/path": `.
 inline std::string RequestFailurePrefix(const HttpRequest& request) {
   std::string prefix;
   for (size_t i = 0; i < request.method.size(); ++i) {

@@ -232,7 +232,8 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Open(const LoopbackA
     listener->CloseListeners();
     int first = ListenOn(ipv6_only, address.port);
     if (first < 0) {
-      return Fail(StrCat("listen on ", address.host, ":", address.port, ": ", ErrnoText(errno)));
+      return Fail(ErrorKind::kIo,
+                  StrCat("listen on ", address.host, ":", address.port, ": ", ErrnoText(errno)));
     }
     listener->listeners_.push_back(first);
     listener->port_ = PortOf(first);
@@ -247,7 +248,8 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Open(const LoopbackA
     if (address.port != 0 || errno != EADDRINUSE || attempt == 7) {
       int err = errno;
       listener->CloseListeners();
-      return Fail(StrCat("listen on [::1]:", listener->port_, ": ", ErrnoText(err)));
+      return Fail(ErrorKind::kIo,
+                  StrCat("listen on [::1]:", listener->port_, ": ", ErrnoText(err)));
     }
   }
   listener->host_ = address.host;
@@ -368,7 +370,7 @@ Result<RedirectReturn> LoopbackListener::Wait(int input, std::string_view state,
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(
                                                    left.count() + 1, 24 * 3600 * 1000)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Fail(StrCat("poll: ", ErrnoText(errno)));
+    if (ready < 0) return Fail(ErrorKind::kIo, StrCat("poll: ", ErrnoText(errno)));
     if (ready == 0) continue;
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;

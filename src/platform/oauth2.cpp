@@ -56,7 +56,7 @@ Status ReadString(simdjson::dom::element value, std::string_view field, std::str
   if (value.is_null()) return {};
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) {
-    return Fail(TypeError(value, field, "string"));
+    return Fail(ErrorKind::kCorrupt, TypeError(value, field, "string"));
   }
   out = std::string(text);
   return {};
@@ -83,7 +83,7 @@ Status ReadClientRecord(simdjson::dom::element value, std::string_view name, Cli
   if (value.is_null()) return {};
   simdjson::dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) {
-    return Fail(TypeError(value, name, "object"));
+    return Fail(ErrorKind::kCorrupt, TypeError(value, name, "object"));
   }
   out.present = true;
   struct TextField {
@@ -104,7 +104,7 @@ Status ReadClientRecord(simdjson::dom::element value, std::string_view name, Cli
   std::string field = StrCat(name, ".redirect_uris");
   simdjson::dom::array uris;
   if (uris_member->get_array().get(uris) != simdjson::SUCCESS) {
-    return Fail(TypeError(*uris_member, field, "[]string"));
+    return Fail(ErrorKind::kCorrupt, TypeError(*uris_member, field, "[]string"));
   }
   for (simdjson::dom::element uri : uris) {
     std::string text;
@@ -167,11 +167,12 @@ Status ReadExpiresIn(simdjson::dom::element value, int64_t& seconds) {
   } else if (value.get_string().get(text) == simdjson::SUCCESS) {
     seconds = FormSeconds(text);
     if (seconds == 0 && text != "0") {
-      return Fail(StrCat("json: invalid number literal, trying to unmarshal \"\\\"", text,
+      return Fail(ErrorKind::kCorrupt,
+                  StrCat("json: invalid number literal, trying to unmarshal \"\\\"", text,
                          "\\\"\" into Number"));
     }
   } else {
-    return Fail(TypeError(value, "expires_in", "int32"));
+    return Fail(ErrorKind::kCorrupt, TypeError(value, "expires_in", "int32"));
   }
   seconds = std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX);
   return {};
@@ -184,11 +185,12 @@ Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std:
   simdjson::dom::parser parser;
   simdjson::dom::element document;
   if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
-    return Fail(JsonSyntaxError(code));
+    return Fail(ErrorKind::kCorrupt, JsonSyntaxError(code));
   }
   simdjson::dom::object object;
   if (document.get_object().get(object) != simdjson::SUCCESS) {
-    return Fail(StrCat("json: cannot unmarshal ", JsonTypeName(document.type()),
+    return Fail(ErrorKind::kCorrupt,
+                StrCat("json: cannot unmarshal ", JsonTypeName(document.type()),
                        " into the client secrets document"));
   }
   ClientRecord web, installed;
@@ -201,10 +203,10 @@ Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std:
     }
   }
   const ClientRecord* chosen = web.present ? &web : installed.present ? &installed : nullptr;
-  if (chosen == nullptr) return Fail(StrCat(source, kNoClientRecord));
+  if (chosen == nullptr) return Fail(ErrorKind::kInvalidArgument, StrCat(source, kNoClientRecord));
   if (chosen->redirect_uris.empty()) {
-    return Fail(StrCat("the \"", chosen == &web ? "web" : "installed", "\" client in ", source,
-                       kNoRedirectAddress));
+    return Fail(ErrorKind::kInvalidArgument, StrCat("the \"", chosen == &web ? "web" : "installed",
+                                                    "\" client in ", source, kNoRedirectAddress));
   }
   OAuthClientConfig config;
   config.client_id = chosen->client_id;
@@ -266,11 +268,12 @@ Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string
     simdjson::dom::parser parser;
     simdjson::dom::element document;
     if (auto code = parser.parse(body.data(), body.size()).get(document); code) {
-      return Fail(JsonSyntaxError(code));
+      return Fail(ErrorKind::kCorrupt, JsonSyntaxError(code));
     }
     simdjson::dom::object object;
     if (document.get_object().get(object) != simdjson::SUCCESS) {
-      return Fail(StrCat("json: cannot unmarshal ", JsonTypeName(document.type()),
+      return Fail(ErrorKind::kCorrupt,
+                  StrCat("json: cannot unmarshal ", JsonTypeName(document.type()),
                          " into the token response"));
     }
     // One pass over the members, keeping the last of each name.
@@ -289,13 +292,16 @@ Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string
     if (!status) return std::unexpected(status.error());
   }
   if (expires_in != 0) token.expiry = AddSeconds(now, expires_in);
-  if (token.access_token.empty()) return Fail("oauth2: server response missing access_token");
+  if (token.access_token.empty()) {
+    return Fail(ErrorKind::kCorrupt, "oauth2: server response missing access_token");
+  }
   for (auto [name, text] : {std::pair<std::string_view, std::string_view>{"access_token",
                                                                           token.access_token},
                             {"token_type", token.token_type},
                             {"refresh_token", token.refresh_token}}) {
     if (!IsTokenText(text)) {
-      return Fail(StrCat("oauth2: server response has a control character in ", name));
+      return Fail(ErrorKind::kCorrupt,
+                  StrCat("oauth2: server response has a control character in ", name));
     }
   }
   return token;
@@ -304,7 +310,8 @@ Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string
 Result<std::string> NewOAuthState() {
   unsigned char bytes[16];
   if (auto random = SecureRandom(bytes, sizeof bytes); !random) {
-    return Fail(StrCat("cannot make a random state: ", random.error().message));
+    return Fail(random.error().kind,
+                StrCat("cannot make a random state: ", random.error().message));
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string state;
@@ -378,8 +385,8 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
   auto response = http_.Do(request);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return Fail(StrCat("oauth2: cannot fetch token: ", response->status_line, "\nResponse: ",
-                       response->body));
+    return Fail(ErrorKind::kRefused, StrCat("oauth2: cannot fetch token: ", response->status_line,
+                                            "\nResponse: ", response->body));
   }
   return ParseTokenResponse(response->content_type, response->body, clock_.Now());
 }
@@ -398,7 +405,9 @@ Result<OAuthToken> AuthorizedHttpClient::CurrentToken() {
   bool expired = !token_.expiry.IsZero() &&
                  Before(AddSeconds(token_.expiry, -kEarlyExpirySeconds), clock_.Now());
   if (!token_.access_token.empty() && !expired) return token_;
-  if (refresh_token_.empty()) return Fail("oauth2: token expired and refresh token is not set");
+  if (refresh_token_.empty()) {
+    return Fail(ErrorKind::kExpired, "oauth2: token expired and refresh token is not set");
+  }
   auto renewed = endpoint_.Refresh(config_, refresh_token_);
   if (!renewed) return renewed;
   if (!renewed->refresh_token.empty() && renewed->refresh_token != refresh_token_) {
@@ -411,7 +420,7 @@ Result<OAuthToken> AuthorizedHttpClient::CurrentToken() {
 Result<HttpResponse> AuthorizedHttpClient::Do(const HttpRequest& request) {
   auto token = CurrentToken();
   if (!token) {
-    return Fail(RequestFailurePrefix(request) + token.error().message);
+    return Fail(token.error().kind, RequestFailurePrefix(request) + token.error().message);
   }
   // A copy of the request that shares the caller's body instead of copying it: upload bodies
   // run to hundreds of megabytes.

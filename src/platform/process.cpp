@@ -24,7 +24,7 @@ std::string LowerFirst(std::string text) {
 class PosixProcessRunner : public ProcessRunner {
  public:
   Status Run(const std::vector<std::string>& argv) override {
-    if (argv.empty()) return Fail("exec: no command");
+    if (argv.empty()) return Fail(ErrorKind::kInvalidArgument, "exec: no command");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -49,12 +49,12 @@ class PosixProcessRunner : public ProcessRunner {
     int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc == ENOENT) return Fail("not found on the PATH");
-    if (rc != 0) return Fail(StrCat("cannot be started: ", ErrnoText(rc)));
+    if (rc == ENOENT) return Fail(ErrorKind::kNotFound, "not found on the PATH");
+    if (rc != 0) return Fail(ErrorKind::kIo, StrCat("cannot be started: ", ErrnoText(rc)));
 
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
-      if (errno != EINTR) return Fail(StrCat("wait: ", ErrnoText(errno)));
+      if (errno != EINTR) return Fail(ErrorKind::kIo, StrCat("wait: ", ErrnoText(errno)));
     }
     if (WIFEXITED(wstatus)) {
       int code = WEXITSTATUS(wstatus);

@@ -16,7 +16,7 @@ Status SecureRandom(void* buffer, size_t size) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   for (size_t filled = 0; filled < size;) {
     size_t chunk = size - filled < kMostPerCall ? size - filled : kMostPerCall;
-    if (getentropy(bytes + filled, chunk) != 0) return Fail(ErrnoText(errno));
+    if (getentropy(bytes + filled, chunk) != 0) return Fail(ErrorKind::kIo, ErrnoText(errno));
     filled += chunk;
   }
   return {};
@@ -32,7 +32,7 @@ Status SecureRandom(void* buffer, size_t size) {
     ssize_t n = getrandom(bytes + filled, size - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
+      return Fail(ErrorKind::kIo, ErrnoText(errno));
     }
     filled += static_cast<size_t>(n);
   }

@@ -221,7 +221,7 @@ Result<Time> ParseRfc3339(std::string_view text) {
       return MakeTime(f, east ? offset : -offset);
     }
   }
-  return Fail(StrCat("cannot parse \"", text, "\" as an RFC 3339 time"));
+  return Fail(ErrorKind::kCorrupt, StrCat("cannot parse \"", text, "\" as an RFC 3339 time"));
 }
 
 Result<Time> ParseBetDate(std::string_view text) {
@@ -232,7 +232,7 @@ Result<Time> ParseBetDate(std::string_view text) {
                   in.ShortNumber(0, 23, f.hour) && in.Take(':') && in.Number(2, 0, 59, f.minute) &&
                   in.Take(':') && in.Number(2, 0, 59, f.second) && in.Fraction(f.nanos) &&
                   in.AtEnd();
-  if (!ok) return Fail(StrCat("cannot parse \"", text, "\" as a bet date"));
+  if (!ok) return Fail(ErrorKind::kCorrupt, StrCat("cannot parse \"", text, "\" as a bet date"));
   return MakeTime(f, 0);
 }
 

@@ -49,11 +49,13 @@ Status ReadTokenText(simdjson::dom::element value, std::string_view key, std::st
   if (value.is_null()) return {};
   std::string_view s;
   if (value.get_string().get(s) != simdjson::SUCCESS) {
-    return Fail(StrCat("json: cannot unmarshal a non-string into token field ", key));
+    return Fail(ErrorKind::kCorrupt,
+                StrCat("json: cannot unmarshal a non-string into token field ", key));
   }
   // A token travels in a request header, where a line break would start a header of its own.
   if (!IsTokenText(s)) {
-    return Fail(StrCat("json: token field ", key, " holds a control character"));
+    return Fail(ErrorKind::kCorrupt,
+                StrCat("json: token field ", key, " holds a control character"));
   }
   field = std::string(s);
   return {};
@@ -63,7 +65,7 @@ Status ReadExpiry(simdjson::dom::element value, Time& expiry) {
   if (value.is_null()) return {};
   std::string_view s;
   if (value.get_string().get(s) != simdjson::SUCCESS) {
-    return Fail("json: cannot unmarshal a non-string into token field expiry");
+    return Fail(ErrorKind::kCorrupt, "json: cannot unmarshal a non-string into token field expiry");
   }
   auto parsed = ParseRfc3339(s);
   if (!parsed) return std::unexpected(parsed.error());
@@ -82,11 +84,12 @@ Status DecodeTokenFile(std::string_view text, OAuthToken& token) {
   simdjson::dom::parser parser;
   simdjson::dom::element document;
   if (auto code = parser.parse(value_text.data(), value_text.size()).get(document); code) {
-    return Fail(StrCat("json: ", simdjson::error_message(code)));
+    return Fail(ErrorKind::kCorrupt, StrCat("json: ", simdjson::error_message(code)));
   }
   simdjson::dom::object object;
   if (document.get_object().get(object) != simdjson::SUCCESS) {
-    return Fail("json: cannot unmarshal a value that is not an object into a token");
+    return Fail(ErrorKind::kCorrupt,
+                "json: cannot unmarshal a value that is not an object into a token");
   }
   // A member named twice counts by its last value; the earlier ones are not looked at.
   struct Member {

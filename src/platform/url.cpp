@@ -39,8 +39,8 @@ std::string Escape(std::string_view s, bool blank_as_plus) {
   return out;
 }
 
-// Quotes text for an error message the way Go's %q does for the bytes an escape can hold:
-// printable ASCII as is, the rest as backslash escapes.
+// Quotes text for an error message: printable ASCII as is, quotes and backslashes with a
+// backslash before them, the rest as backslash escapes.
 std::string QuoteForMessage(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
@@ -84,7 +84,8 @@ Result<std::string> Unescape(std::string_view s, bool plus_as_blank) {
       const int high = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
       const int low = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
       if (high < 0 || low < 0) {
-        return Fail(StrCat("invalid URL escape ", QuoteForMessage(s.substr(i, 3))));
+        return Fail(ErrorKind::kCorrupt,
+                    StrCat("invalid URL escape ", QuoteForMessage(s.substr(i, 3))));
       }
       out.push_back(static_cast<char>(high << 4 | low));
       i += 2;
@@ -133,7 +134,7 @@ FormValues ParseForm(std::string_view body) {
     // A ';' once separated pairs too; such a pair is refused rather than split, and this error
     // replaces any earlier one.
     if (pair.find(';') != std::string_view::npos) {
-      values.error = Error{"invalid semicolon separator in query"};
+      values.error = Error{"invalid semicolon separator in query", ErrorKind::kCorrupt};
       continue;
     }
     if (pair.empty()) continue;

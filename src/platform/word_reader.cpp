@@ -30,10 +30,10 @@ Result<std::string> FdWordReader::ReadWord() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!word.word().empty()) return word.word();
-      return Fail(StrCat("read /dev/stdin: ", ErrnoText(errno)));
+      return Fail(ErrorKind::kIo, StrCat("read /dev/stdin: ", ErrnoText(errno)));
     }
     if (n == 0) {
-      if (word.word().empty()) return Fail("EOF");
+      if (word.word().empty()) return Fail(ErrorKind::kIo, "EOF");
       return word.word();
     }
     if (word.Add(c)) return word.word();

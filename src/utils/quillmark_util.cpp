@@ -291,7 +291,8 @@ std::unique_ptr<QuillmarkUtil> NewQuillmarkUtil(Runtime& runtime) {
   std::string document = DecodeOauthCredentials(runtime.credentials_setting);
   // An empty document is an unset setting far more often than an empty file: name the setting.
   auto config = document.empty()
-                    ? Result<OAuthClientConfig>(Fail(std::string(kCredentialsUnset)))
+                    ? Result<OAuthClientConfig>(
+                          Fail(ErrorKind::kInvalidArgument, std::string(kCredentialsUnset)))
                     : ConfigFromJson(document, {std::string(kSpreadsheetsScope)},
                                      kCredentialsSetting);
   if (!config) {
@@ -325,7 +326,7 @@ Result<OAuthToken> tokenFromFile(std::string_view file, const Clock& clock,
   if (keep_renewable && decoded && !token.refresh_token.empty()) return token;
   if (Before(token.expiry, now) || CannotLastTheRun(token, now)) {
     ::unlink(name.c_str());
-    return Fail("token expired");
+    return Fail(ErrorKind::kExpired, "token expired");
   }
   if (!decoded) return std::unexpected(decoded.error());
   return token;
@@ -378,7 +379,8 @@ Result<size_t> RequestBudgetFromSetting(std::string_view setting) {
   size_t bytes = 0;
   auto [end, error] = std::from_chars(setting.data(), setting.data() + setting.size(), bytes);
   if (error != std::errc() || end != setting.data() + setting.size() || bytes == 0) {
-    return Fail(StrCat("QUILLMARK_REQUEST_LIMIT must be a whole number of bytes above 0, not \"",
+    return Fail(ErrorKind::kInvalidArgument,
+                StrCat("QUILLMARK_REQUEST_LIMIT must be a whole number of bytes above 0, not \"",
                        setting, "\""));
   }
   return bytes;
@@ -424,7 +426,8 @@ Result<int64_t> QuillmarkUtil::WriteValues(std::string_view sheetID, std::string
   if (!plan) {
     log::Println({"Writing values to spreadsheet: ", valueRange});
     Error error{WriteFaultText(plan.error(), request_budget_,
-                               [](size_t row) { return StrCat("row ", row + 1); })};
+                               [](size_t row) { return StrCat("row ", row + 1); }),
+                ErrorKind::kInvalidArgument};
     log::Println({"err writing values: ", error.message});
     return std::unexpected(error);
   }
@@ -471,7 +474,8 @@ Result<int64_t> QuillmarkUtil::WriteValues(std::string_view sheetID, std::string
       if (range.empty()) {
         return fail(Error{StrCat("the service's answer gives no updated range (\"",
                                  answer->updated_range,
-                                 "\") below which the next records could be placed")});
+                                 "\") below which the next records could be placed"),
+                          ErrorKind::kCorrupt});
       }
     }
   }
@@ -527,7 +531,7 @@ Result<int64_t> QuillmarkUtil::ImportCSV(std::string_view sheetID, std::string_v
       size_t line = again ? RecordStartLine(*again, row) : 0;
       return line > 0 ? StrCat("line ", line) : StrCat("record ", row + 1);
     };
-    Error error{WriteFaultText(plan.error(), request_budget_, where)};
+    Error error{WriteFaultText(plan.error(), request_budget_, where), ErrorKind::kInvalidArgument};
     log::Print(StrCat("Unable to upload csv file: ", error.message, ", will skip upload"));
     return std::unexpected(error);
   }

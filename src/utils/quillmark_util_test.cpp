@@ -173,7 +173,7 @@ TEST(TokenFromFile, Cases) {
       got = token->access_token + "|" + token->token_type + "|" + token->refresh_token + "|" +
             FormatRfc3339(token->expiry);
     } else {
-      got = token.error().message == "token expired" ? "expired" : "error";
+      got = token.error().kind == ErrorKind::kExpired ? "expired" : "error";
     }
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(Exists(path), c.kept) << c.name;
