@@ -462,6 +462,22 @@ struct AuthorizedFixture {
   AuthorizedHttpClient client;
 };
 
+// Gives the request `payload` as its body, streamed or as one string.
+void SetBody(HttpRequest& request, const std::string& payload, bool streamed) {
+  if (!streamed) {
+    request.body = payload;
+    return;
+  }
+  auto offset = std::make_shared<size_t>(0);
+  request.streamed_body = [payload, offset](char* buffer, size_t capacity) {
+    size_t n = std::min(capacity, payload.size() - *offset);
+    payload.copy(buffer, n, *offset);
+    *offset += n;
+    return n;
+  };
+  request.streamed_body_size = payload.size();
+}
+
 HttpRequest ApiRequest() {
   HttpRequest request;
   request.method = "GET";
@@ -589,18 +605,7 @@ TEST(AuthorizedHttpClient, CallersRequestIsNotChanged) {
     request.url = "https://api.example/v1/x:append";
     request.headers = {{"Authorization", "Basic stale"}, {"Content-Type", "application/json"}};
     const std::string payload = R"({"majorDimension":"ROWS","values":[["a","b"]]})";
-    if (c.streamed) {
-      auto offset = std::make_shared<size_t>(0);
-      request.streamed_body = [payload, offset](char* buffer, size_t capacity) {
-        size_t n = std::min(capacity, payload.size() - *offset);
-        payload.copy(buffer, n, *offset);
-        *offset += n;
-        return n;
-      };
-      request.streamed_body_size = payload.size();
-    } else {
-      request.body = payload;
-    }
+    SetBody(request, payload, c.streamed);
     request.fresh_connection = true;
 
     ASSERT_TRUE(f.client.Do(request)) << c.name;
@@ -638,18 +643,7 @@ TEST(AuthorizedHttpClient, EveryPartOfTheRequestReachesTheClientBelow) {
     request.method = "PUT";
     request.url = "https://api.example/v1/x:put";
     request.headers = {{"X-First", "1"}, {"authorization", "Basic stale"}, {"X-Last", "2"}};
-    if (c.streamed) {
-      auto offset = std::make_shared<size_t>(0);
-      request.streamed_body = [payload, offset](char* buffer, size_t capacity) {
-        size_t n = std::min(capacity, payload.size() - *offset);
-        payload.copy(buffer, n, *offset);
-        *offset += n;
-        return n;
-      };
-      request.streamed_body_size = payload.size();
-    } else {
-      request.body = payload;
-    }
+    SetBody(request, payload, c.streamed);
     request.max_body_bytes = 4321;
     request.fresh_connection = true;
     std::vector<std::pair<uint64_t, uint64_t>> reports;

@@ -117,6 +117,25 @@ std::string WithoutLogPrefix(std::string_view line);
 // What `write` sends to standard output through the log writer.
 std::string CapturedStdout(const std::function<void()>& write);
 
+// ---- texts ----
+
+// The usage text the tool prints for `program` as its argument zero, as the tests expect it
+// byte for byte. Header-only: the end-to-end tests use it too.
+inline std::string ExpectedUsage(std::string_view program) {
+  return "Usage of " + std::string(program) +
+         ":\n"
+         "  -csvFile string\n"
+         "    \tpath to csv file\n"
+         "  -mode string\n"
+         "    \ttask mode\n"
+         "  -sheetID string\n"
+         "    \tGoogle sheet ID\n"
+         "  -valueInputOption string\n"
+         "    \thow to write the cell value, one of: USER_ENTERED or RAW (default \"RAW\")\n"
+         "  -valueRange string\n"
+         "    \tvalue range\n";
+}
+
 // ---- death tests ----
 
 // Runs `run` as a death test that must exit with `exit_code` and a standard error that
