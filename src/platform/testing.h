@@ -119,6 +119,11 @@ std::string CapturedStdout(const std::function<void()>& write);
 
 // ---- texts ----
 
+// A text result as "ok:" + the text, or "error:" + the message, for comparing in tables.
+inline std::string Show(const Result<std::string>& r) {
+  return r ? "ok:" + *r : "error:" + r.error().message;
+}
+
 // The usage text the tool prints for `program` as its argument zero, as the tests expect it
 // byte for byte. Header-only: the end-to-end tests use it too.
 inline std::string ExpectedUsage(std::string_view program) {
