@@ -116,7 +116,7 @@ std::string ValuesAnswer() {
 class CannedHttpClient : public HttpClient {
  public:
   explicit CannedHttpClient(std::string body) : body_(std::move(body)) {}
-  Result<HttpResponse> Do(const HttpRequest&) override {
+  Result<HttpResponse> Do(HttpRequest) override {
     return HttpResponse{200, "200 OK", "application/json; charset=UTF-8", body_};
   }
 

@@ -13,69 +13,24 @@
 #include "fake_google/fake_google.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing.h"
 
 namespace e2e {
 namespace {
 
-using fake_google::Endpoint;
-using fake_google::FakeGoogle;
-using fake_google::FormEncode;
-using fake_google::RawAnswer;
-using fake_google::TokenAnswer;
+using namespace test_client;
+
 using std::chrono::system_clock;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-constexpr char kClientId[] = "987-e2e.apps.googleusercontent.com";
-// Needs form encoding in the Basic header: "+", "/" and "=".
-constexpr char kClientSecret[] = "GOCSPX-s3cr+t/=e2e";
-constexpr char kAuthCode[] = "4/0Afake-AUTH-code";
-constexpr char kAuthCodeEscaped[] = "4%2F0Afake-AUTH-code";
-constexpr char kAccessToken[] = "ya29.ISSUED-access-token";
-constexpr char kRefreshToken[] = "1//ISSUED-refresh-token";
-constexpr char kCachedToken[] = "ya29.CACHED-access-token";
-constexpr char kTokenFile[] = "quillmark-token.json";
 // A zone without daylight saving and with a half-hour offset: +05:30, needing no tz database.
 constexpr char kZone[] = "QMT-05:30";
 
-constexpr char kPrompt[] =
-    "Go to the following link in your browser then type the authorization code: \n";
-constexpr char kBrowserOk[] = "<LOG>Command finished with error: <nil> \n";
-constexpr char kMatched[] = "Mathched oauth code: \n";
-constexpr char kSaving[] = "Saving credential file to: ./quillmark-token.json\n";
 constexpr char kEofAtPrompt[] = "<LOG>Unable to read authorization code: EOF\n";
-constexpr char kScopeParam[] = "&scope=https://www.googleapis.com/auth/spreadsheets";
 
-std::string Usage(const std::string& argv0) {
-  return "Usage of " + argv0 +
-         ":\n"
-         "  -csvFile string\n"
-         "    \tpath to csv file\n"
-         "  -mode string\n"
-         "    \ttask mode\n"
-         "  -sheetID string\n"
-         "    \tGoogle sheet ID\n"
-         "  -valueInputOption string\n"
-         "    \thow to write the cell value, one of: USER_ENTERED or RAW (default \"RAW\")\n"
-         "  -valueRange string\n"
-         "    \tvalue range\n";
-}
-
-// The address printed by the authorization prompt, once its line is complete.
-std::optional<std::string> PrintedAddress(const std::string& out) {
-  std::string_view prompt = kPrompt;
-  if (!out.starts_with(prompt)) return std::nullopt;
-  size_t end = out.find('\n', prompt.size());
-  if (end == std::string::npos) return std::nullopt;
-  return out.substr(prompt.size(), end - prompt.size());
-}
-
-std::string StateOf(const std::string& address) {
-  std::smatch match;
-  static const std::regex kState("[?&]state=([^&]*)");
-  return std::regex_search(address, match, kState) ? match[1].str() : std::string();
-}
+using quillmark::testing_util::ExpectedUsage;
 
 // The address the prompt must show for the default client, given the state it carries.
 std::string ExpectedAddress(const std::string& state, const std::string& client_id = kClientId,
@@ -128,31 +83,11 @@ std::optional<int64_t> ParseRfc3339(const std::string& text, std::string* offset
 
 int64_t Now() { return system_clock::to_time_t(system_clock::now()); }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
-std::vector<std::string> FilesIn(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class AuthE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(google_.Start());
-    google_.SetClient(kClientId, kClientSecret);
-    google_.AddAuthCode(kAuthCode);
-    TokenAnswer answer;
-    answer.access_token = kAccessToken;
-    answer.refresh_token = kRefreshToken;
-    google_.SetTokenAnswer(answer);
+    ASSERT_TRUE(StartWithClient(google_, kClientId, kClientSecret, kAuthCode, kAccessToken,
+                                kRefreshToken));
   }
 
   ClientSecretsOptions Secrets() const {
@@ -224,7 +159,7 @@ TEST_F(AuthE2ETest, CommandLineErrorsShowUsageOnStandardErrorOnly) {
     RunResult result = Run(Options(c.args));
     EXPECT_EQ(result.exit_code, 2) << name;
     EXPECT_EQ(result.out, "") << name;
-    EXPECT_EQ(result.err, c.message + Usage(QuillmarkBinary())) << name;
+    EXPECT_EQ(result.err, c.message + ExpectedUsage(QuillmarkBinary())) << name;
   }
   EXPECT_FALSE(ReadFile(TokenPath())) << "no authorization before the flags are parsed";
   EXPECT_TRUE(google_.Requests().empty());
@@ -236,7 +171,7 @@ TEST_F(AuthE2ETest, UsageNamesArgumentZeroAsGiven) {
   options.argv0 = "./qm tool";
   RunResult result = Run(options);
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_EQ(result.err, Usage("./qm tool"));
+  EXPECT_EQ(result.err, ExpectedUsage("./qm tool"));
 }
 
 TEST_F(AuthE2ETest, ValidCachedTokenAndNoHandlerPrintNothing) {
@@ -455,7 +390,7 @@ TEST_F(AuthE2ETest, AuthorizationWritesTheTokenCacheFile) {
       EXPECT_LE(*seconds, after + c.lifetime) << c.name << ": " << expiry;
     }
     EXPECT_EQ(ModeOf(TokenPath()), 0600) << c.name;
-    EXPECT_EQ(FilesIn(work_), std::vector<std::string>{kTokenFile}) << c.name;
+    EXPECT_EQ(NamesIn(work_.path()), std::vector<std::string>{kTokenFile}) << c.name;
   }
 }
 
@@ -855,7 +790,7 @@ TEST_F(AuthE2ETest, TokenCacheFileIsReplacedWithOwnerOnlyPermissions) {
   std::string file = ReadFile(TokenPath()).value_or("");
   EXPECT_TRUE(file.starts_with("{\"access_token\":\"" + std::string(kAccessToken) + "\",")) << file;
   EXPECT_EQ(ModeOf(TokenPath()), 0600);
-  EXPECT_EQ(FilesIn(work_), std::vector<std::string>{kTokenFile}) << "no temporary file left";
+  EXPECT_EQ(NamesIn(work_.path()), std::vector<std::string>{kTokenFile}) << "no temporary file left";
 }
 
 TEST_F(AuthE2ETest, TokenCacheThatCannotBeWrittenIsFatal) {

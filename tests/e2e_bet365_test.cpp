@@ -19,10 +19,6 @@
 namespace e2e {
 namespace {
 
-using fake_google::Endpoint;
-using fake_google::FakeGoogle;
-using fake_google::Grid;
-using fake_google::RawAnswer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -48,9 +44,6 @@ constexpr char kWriting[] = "Writing values to spreadsheet:  raw-api!A:G\n";
 constexpr char kGain[] = R"x(=INDIRECT("D"&ROW())-INDIRECT("C"&ROW()))x";
 constexpr char kOdds[] = R"x(=VALUE(REGEXEXTRACT(INDIRECT("A"&ROW()), "@(\s+[0-9]+\.[0-9]+)")))x";
 
-// Authorization through the browser.
-constexpr char kPrompt[] =
-    "Go to the following link in your browser then type the authorization code: \n";
 constexpr char kAuthorized[] =
     "<LOG>Command finished with error: <nil> \n"
     "Mathched oauth code: \n"

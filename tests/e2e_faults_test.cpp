@@ -25,15 +25,9 @@
 namespace e2e {
 namespace {
 
-using fake_google::Endpoint;
-using fake_google::FakeGoogle;
-using fake_google::FormEncode;
-using fake_google::Grid;
-using fake_google::RawAnswer;
 using fake_google::RawHttpServer;
 using fake_google::RawReply;
 using fake_google::RawRequest;
-using fake_google::TokenAnswer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -42,15 +36,10 @@ constexpr char kCsv[] = "in.csv";
 constexpr char kCsvContent[] = "new,row\nsecond,row\n";
 constexpr char kTokenFile[] = "quillmark-token.json";
 constexpr char kHtmlType[] = "text/html; charset=UTF-8";
-constexpr char kJsonType[] = "application/json; charset=UTF-8";
 // An error page as a proxy or load balancer sends it, line breaks included.
 constexpr char kHtml500[] =
     "<html>\n<head><title>500</title></head>\n<body>Server Error</body>\n</html>";
 constexpr char kHtml503[] = "<html><body>\n<h1>503 Service Unavailable</h1>\n</body></html>\n";
-constexpr char kUnauthenticated[] =
-    "googleapi: Error 401: Request had invalid authentication credentials. Expected OAuth 2 "
-    "access token, login cookie or other valid authentication credential. See "
-    "https://developers.google.com/identity/sign-in/web/devconsole-project.";
 
 // The secrets of a run. Each holds characters that encodings change ("/", "+", "="), so that a
 // leak in encoded form is told apart from the plain one.
@@ -62,19 +51,6 @@ constexpr char kRefreshToken[] = "1//faults-Secret/refresh+token";
 
 const Grid kOldGrid = {{"old", "values"}, {"second", "old row"}};
 const Grid kNewGrid = {{"new", "row"}, {"second", "row"}};
-
-constexpr char kPrompt[] =
-    "Go to the following link in your browser then type the authorization code: \n";
-constexpr char kBrowserOk[] = "<LOG>Command finished with error: <nil> \n";
-constexpr char kMatched[] = "Mathched oauth code: \n";
-constexpr char kSaving[] = "Saving credential file to: ./quillmark-token.json\n";
-
-// Every log prefix masked, also one in the middle of a line: a formatted text without a line
-// end is followed on the same line by the next log line.
-std::string MaskAll(const std::string& text) {
-  static const std::regex kPrefix(kLogPrefixPattern);
-  return std::regex_replace(text, kPrefix, "<LOG>");
-}
 
 // The error E when `rest` is E + middle + E and the line end of the fatal stop's log line: a
 // failure line and the fatal stop after it both carry the same error text. The log line ends
@@ -111,44 +87,6 @@ ErrorShape StartsWith(std::string text) { return {std::move(text), false}; }
          << "\"" << shape.text << "\"";
 }
 
-std::string UploadStart() {
-  return "<LOG>Start uploading csv file: " + std::string(kCsv) + " to google sheet\n";
-}
-
-std::string Cleared(const std::string& range) {
-  return "Clear data in spread sheet:  " + range +
-         "\nValues cleared for spread sheet (ID):  " + kSheet + "\n";
-}
-
-std::string DownloadStart(const std::string& path) {
-  return "<LOG>Start downloading csv file to " + path + "\n";
-}
-
-// The address printed by the authorization prompt, once its line is complete.
-std::optional<std::string> PrintedAddress(const std::string& out) {
-  std::string_view prompt = kPrompt;
-  if (!out.starts_with(prompt)) return std::nullopt;
-  size_t end = out.find('\n', prompt.size());
-  if (end == std::string::npos) return std::nullopt;
-  return out.substr(prompt.size(), end - prompt.size());
-}
-
-// Once the address is printed, pastes the redirect the browser shows after consent: the
-// address's state and `code`, percent-encoded as Google sends it.
-std::function<std::optional<std::string>(const std::string&)> PasteRedirect(
-    std::string code, std::function<void()> before_paste = {}) {
-  return [code, before_paste](const std::string& out) -> std::optional<std::string> {
-    auto address = PrintedAddress(out);
-    if (!address) return std::nullopt;
-    static const std::regex kState("[?&]state=([^&]*)");
-    std::smatch match;
-    std::string state = std::regex_search(*address, match, kState) ? match[1].str() : "";
-    if (before_paste) before_paste();
-    return "http://localhost/?state=" + state + "&code=" + FormEncode(code) +
-           "&scope=https://www.googleapis.com/auth/spreadsheets\n";
-  };
-}
-
 bool RunningAsRoot() { return geteuid() == 0; }
 
 std::vector<std::string> UploadArgs() {
@@ -179,13 +117,8 @@ const SheetsFault kUnknownToken{SheetsFault::Kind::kUnknownToken, {}};
 class FaultsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(google_.Start());
-    google_.SetClient(kClientId, kClientSecret);
-    google_.AddAuthCode(kAuthCode);
-    TokenAnswer answer;
-    answer.access_token = kAccessToken;
-    answer.refresh_token = kRefreshToken;
-    google_.SetTokenAnswer(answer);
+    ASSERT_TRUE(StartWithClient(google_, kClientId, kClientSecret, kAuthCode, kAccessToken,
+                                kRefreshToken));
     google_.AddAccessToken(kAccessToken);
     google_.AddSpreadsheet(kSheet);
     Reset();
@@ -420,9 +353,9 @@ TEST_F(FaultsSheets, FailedClearOrAppendStopsTheUpload) {
     std::string out = MaskAll(result.out);
     const bool clear_failed = c.failing == Endpoint::kValuesClear;
     const std::string head =
-        UploadStart() + (clear_failed ? "Clear data in spread sheet:  Sheet1\n"
+        UploadStart(kCsv) + (clear_failed ? "Clear data in spread sheet:  Sheet1\n"
                                         "err clearing values in spread sheet:  "
-                                      : Cleared("Sheet1") +
+                                      : Cleared("Sheet1", kSheet) +
                                             "Writing values to spreadsheet:  Sheet1\n"
                                             "err writing values:  ");
     ASSERT_TRUE(out.starts_with(head)) << c.name << "\n" << out;
@@ -542,7 +475,7 @@ TEST_F(FaultsRenewal, TokenExpiringWithinTheMarginIsRenewedBeforeTheFirstCall) {
     }
     std::string out = MaskAll(result.out);
     if (c.error) {
-      EXPECT_EQ(out, UploadStart() +
+      EXPECT_EQ(out, UploadStart(kCsv) +
                          "Clear data in spread sheet:  Sheet1\n"
                          "err clearing values in spread sheet:  " +
                          *c.error + "\n<LOG>CSV upload failed: " + *c.error + "\n")
@@ -722,7 +655,7 @@ TEST(FaultsSentOnce, AppendIsNeverSentTwice) {
     EXPECT_EQ(result.err, "") << c.name;
     std::string out = MaskAll(result.out);
     const std::string head =
-        UploadStart() + Cleared("Sheet1") + "Writing values to spreadsheet:  Sheet1\n";
+        UploadStart(kCsv) + Cleared("Sheet1", kSheet) + "Writing values to spreadsheet:  Sheet1\n";
     ASSERT_TRUE(out.starts_with(head)) << c.name << "\n" << out;
     if (c.answer_append) {
       EXPECT_EQ(out, head + "<LOG>Upload in.csv successfully. 2 records updated\n") << c.name;

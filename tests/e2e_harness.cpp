@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -374,6 +376,91 @@ std::string MaskLogPrefixes(std::string_view text) {
     start = end;
   }
   return out;
+}
+
+std::string MaskAll(const std::string& text) {
+  static const std::regex kPrefix(kLogPrefixPattern);
+  return std::regex_replace(text, kPrefix, "<LOG>");
+}
+
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::string UploadStart(std::string_view csv) {
+  return "<LOG>Start uploading csv file: " + std::string(csv) + " to google sheet\n";
+}
+
+std::string Cleared(std::string_view range, std::string_view sheet_id) {
+  return "Clear data in spread sheet:  " + std::string(range) +
+         "\nValues cleared for spread sheet (ID):  " + std::string(sheet_id) + "\n";
+}
+
+std::string Writing(std::string_view range) {
+  return "Writing values to spreadsheet:  " + std::string(range) + "\n";
+}
+
+std::string UploadDone(std::string_view csv, int64_t count) {
+  return "<LOG>Upload " + std::string(csv) + " successfully. " + std::to_string(count) +
+         " records updated\n";
+}
+
+std::string DownloadStart(std::string_view path) {
+  return "<LOG>Start downloading csv file to " + std::string(path) + "\n";
+}
+
+std::string DownloadDone(std::string_view path) {
+  return "<LOG>Download " + std::string(path) + " successfully.\n";
+}
+
+std::optional<std::string> PrintedAddress(const std::string& out) {
+  size_t at = out.find(kPrompt);
+  if (at == std::string::npos) return std::nullopt;
+  size_t begin = at + std::string_view(kPrompt).size();
+  size_t end = out.find('\n', begin);
+  if (end == std::string::npos) return std::nullopt;
+  return out.substr(begin, end - begin);
+}
+
+std::string StateOf(const std::string& address) {
+  static const std::regex kState("[?&]state=([^&]*)");
+  std::smatch match;
+  return std::regex_search(address, match, kState) ? match[1].str() : std::string();
+}
+
+std::function<std::optional<std::string>(const std::string&)> PasteRedirect(
+    std::string code, std::function<void()> before_paste) {
+  return [code, before_paste](const std::string& out) -> std::optional<std::string> {
+    auto address = PrintedAddress(out);
+    if (!address) return std::nullopt;
+    if (before_paste) before_paste();
+    return "http://localhost/?state=" + StateOf(*address) + "&code=" + FormEncode(code) +
+           "&scope=https://www.googleapis.com/auth/spreadsheets\n";
+  };
+}
+
+bool StartWithClient(FakeGoogle& google, std::string_view client_id,
+                     std::string_view client_secret, std::string_view auth_code,
+                     std::string_view access_token, std::string_view refresh_token) {
+  if (!google.Start()) return false;
+  google.SetClient(std::string(client_id), std::string(client_secret));
+  google.AddAuthCode(std::string(auth_code));
+  TokenAnswer answer;
+  answer.access_token = access_token;
+  answer.refresh_token = refresh_token;
+  google.SetTokenAnswer(answer);
+  return true;
 }
 
 }  // namespace e2e

@@ -3,7 +3,10 @@
 // client-secrets setting and a token cache file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,9 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "fake_google/fake_google.h"
 #include "fake_google/oauth_text.h"
 
 namespace e2e {
+
+using fake_google::Endpoint;
+using fake_google::FakeGoogle;
+using fake_google::FormEncode;
+using fake_google::Grid;
+using fake_google::RawAnswer;
+using fake_google::RecordedRequest;
+using fake_google::TokenAnswer;
 
 // The binary under test, fixed at build time.
 std::string QuillmarkBinary();
@@ -125,5 +137,74 @@ std::string MaskLogPrefixes(std::string_view text);
 
 // True when `line` starts with a log prefix.
 bool HasLogPrefix(std::string_view line);
+
+// Every log prefix masked by "<LOG>", also one in the middle of a line: a formatted text
+// without a line end is followed on the same line by the next log line.
+std::string MaskAll(const std::string& text);
+
+// The names in a folder, sorted.
+std::vector<std::string> NamesIn(const std::string& folder);
+
+// The permission bits of a file; 0 when it does not exist.
+mode_t ModeOf(const std::string& path);
+
+// ---- what the tool prints ----
+
+// The interactive sign-in.
+inline constexpr char kPrompt[] =
+    "Go to the following link in your browser then type the authorization code: \n";
+inline constexpr char kBrowserOk[] = "<LOG>Command finished with error: <nil> \n";
+inline constexpr char kMatched[] = "Mathched oauth code: \n";
+inline constexpr char kSaving[] = "Saving credential file to: ./quillmark-token.json\n";
+
+// The service's refusal of a token it does not know, and the type of its JSON answers.
+inline constexpr char kUnauthenticated[] =
+    "googleapi: Error 401: Request had invalid authentication credentials. Expected OAuth 2 "
+    "access token, login cookie or other valid authentication credential. See "
+    "https://developers.google.com/identity/sign-in/web/devconsole-project.";
+inline constexpr char kJsonType[] = "application/json; charset=UTF-8";
+
+// Upload and download lines, log prefixes masked.
+std::string UploadStart(std::string_view csv);
+std::string Cleared(std::string_view range, std::string_view sheet_id);
+std::string Writing(std::string_view range);
+std::string UploadDone(std::string_view csv, int64_t count);
+std::string DownloadStart(std::string_view path);
+std::string DownloadDone(std::string_view path);
+
+// ---- the interactive sign-in ----
+
+// The address printed after the authorization prompt, once its line is complete; anything
+// before the prompt is skipped.
+std::optional<std::string> PrintedAddress(const std::string& out);
+
+// The state parameter of an authorization address; empty without one.
+std::string StateOf(const std::string& address);
+
+// An answer for RunOptions::answer: once the address is printed, pastes the redirect the
+// browser shows after consent, with the address's state and `code` percent-encoded as Google
+// sends it. `before_paste` runs just before.
+std::function<std::optional<std::string>(const std::string&)> PasteRedirect(
+    std::string code, std::function<void()> before_paste = {});
+
+// Starts the fake service with one OAuth client that takes `auth_code` and answers it with
+// these tokens. False when the service cannot start.
+[[nodiscard]] bool StartWithClient(FakeGoogle& google, std::string_view client_id,
+                                   std::string_view client_secret, std::string_view auth_code,
+                                   std::string_view access_token, std::string_view refresh_token);
+
+// The OAuth client, code and tokens the sign-in tests share with the fake service.
+namespace test_client {
+inline constexpr char kClientId[] = "987-e2e.apps.googleusercontent.com";
+// Needs form encoding in the Basic header: "+", "/" and "=".
+inline constexpr char kClientSecret[] = "GOCSPX-s3cr+t/=e2e";
+inline constexpr char kAuthCode[] = "4/0Afake-AUTH-code";
+inline constexpr char kAuthCodeEscaped[] = "4%2F0Afake-AUTH-code";
+inline constexpr char kAccessToken[] = "ya29.ISSUED-access-token";
+inline constexpr char kRefreshToken[] = "1//ISSUED-refresh-token";
+inline constexpr char kCachedToken[] = "ya29.CACHED-access-token";
+inline constexpr char kTokenFile[] = "quillmark-token.json";
+inline constexpr char kScopeParam[] = "&scope=https://www.googleapis.com/auth/spreadsheets";
+}  // namespace test_client
 
 }  // namespace e2e

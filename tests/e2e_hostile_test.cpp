@@ -29,14 +29,9 @@
 namespace e2e {
 namespace {
 
-using fake_google::Endpoint;
-using fake_google::FakeGoogle;
-using fake_google::FormEncode;
-using fake_google::RawAnswer;
 using fake_google::RawHttpServer;
 using fake_google::RawReply;
 using fake_google::RawRequest;
-using fake_google::TokenAnswer;
 
 constexpr char kSheet[] = "1qMhostile-E2E_sheet";
 constexpr char kToken[] = "ya29.hostile-access-token";
@@ -45,32 +40,6 @@ constexpr char kOldExport[] = "yesterday,export\n\"with\nlines\",2\n";
 constexpr char kAuthCode[] = "4/0Ahostile-auth-code";
 constexpr char kClientId[] = "555-hostile.apps.googleusercontent.com";
 constexpr char kClientSecret[] = "GOCSPX-hostile-secret";
-
-std::string MaskAll(const std::string& text) {
-  static const std::regex kPrefix(kLogPrefixPattern);
-  return std::regex_replace(text, kPrefix, "<LOG>");
-}
-
-std::vector<std::string> NamesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Once the authorization address is printed, pastes the redirect the browser shows after
-// consent, with the address's state.
-std::optional<std::string> PasteRedirect(const std::string& out) {
-  size_t end = out.find("\n", out.find("\n") + 1);
-  if (end == std::string::npos) return std::nullopt;
-  static const std::regex kState("[?&]state=([^&\\n]*)");
-  std::smatch match;
-  std::string state = std::regex_search(out, match, kState) ? match[1].str() : "";
-  return "http://localhost/?state=" + state + "&code=" + FormEncode(kAuthCode) +
-         "&scope=https://www.googleapis.com/auth/spreadsheets\n";
-}
 
 // The gzip form of `size` zero bytes, made by the system's gzip.
 std::string GzipOfZeros(size_t size) {
@@ -295,7 +264,7 @@ TEST_F(HostileE2E, OnlyHttpAndHttpsAreSpoken) {
   const std::string secret_file = work_.File("local-secret.txt");
   WriteFile(secret_file, "local file content\n");
   RunOptions options = Options({}, google_.BaseUrl(), "file://" + secret_file);
-  options.answer = PasteRedirect;
+  options.answer = PasteRedirect(kAuthCode);
   RunResult result = RunQuillmark(options);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out.find("local file content"), std::string::npos) << result.out;
@@ -353,7 +322,7 @@ TEST_F(HostileE2E, ControlCharacterInATokenFromTheEndpointIsRefused) {
     google_.AddAuthCode(kAuthCode);
     google_.ClearRequests();
     RunOptions options = Download();
-    options.answer = PasteRedirect;
+    options.answer = PasteRedirect(kAuthCode);
     RunResult result = RunQuillmark(options);
     EXPECT_EQ(result.exit_code, 1) << c.name;
     std::string out = MaskAll(result.out);
@@ -374,7 +343,7 @@ TEST_F(HostileE2E, ControlCharacterInTheCachedTokenMakesTheFileUndecodable) {
   answer.access_token = "ya29.fresh-token";
   google_.SetTokenAnswer(answer);
   RunOptions options = Download();
-  options.answer = PasteRedirect;
+  options.answer = PasteRedirect(kAuthCode);
   RunResult result = RunQuillmark(options);
   EXPECT_EQ(result.exit_code, 0) << result.out;
   for (const auto& request : google_.Requests()) {
@@ -419,7 +388,7 @@ TEST_F(HostileE2E, TokenCacheThatIsNotASmallRegularFileIsUnreadable) {
     google_.SetTokenAnswer(answer);
     google_.AddAuthCode(kAuthCode);
     RunOptions options = Download();
-    options.answer = PasteRedirect;
+    options.answer = PasteRedirect(kAuthCode);
     options.kill_after = std::chrono::seconds(15);
     RunResult result = RunQuillmark(options);
     EXPECT_FALSE(result.killed) << c.name;
@@ -474,7 +443,7 @@ TEST_F(HostileE2E, RepeatedJsonMemberCountsByItsLastValue) {
                              std::string(R"({"access_token":"ya29.first","access_token":")") +
                                  kToken + R"(","expires_in":3599})"});
   RunOptions options = Download();
-  options.answer = PasteRedirect;
+  options.answer = PasteRedirect(kAuthCode);
   RunResult result = RunQuillmark(options);
   EXPECT_EQ(result.exit_code, 0) << result.out;
   EXPECT_EQ(ReadFile(work_.File("out.csv")), "new,row\n");

@@ -26,42 +26,15 @@
 namespace e2e {
 namespace {
 
-using fake_google::Endpoint;
-using fake_google::FakeGoogle;
-using fake_google::FormEncode;
+using namespace test_client;
+
 using fake_google::FormValue;
-using fake_google::TokenAnswer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kClientId[] = "987-e2e.apps.googleusercontent.com";
-constexpr char kClientSecret[] = "GOCSPX-s3cr+t/=e2e";
-constexpr char kAuthCode[] = "4/0Afake-AUTH-code";
-constexpr char kAuthCodeEscaped[] = "4%2F0Afake-AUTH-code";
-constexpr char kAccessToken[] = "ya29.ISSUED-access-token";
-constexpr char kRefreshToken[] = "1//ISSUED-refresh-token";
-constexpr char kCachedToken[] = "ya29.CACHED-access-token";
-constexpr char kTokenFile[] = "quillmark-token.json";
-constexpr char kScopeParam[] = "&scope=https://www.googleapis.com/auth/spreadsheets";
 constexpr char kScopeQuery[] = "scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fspreadsheets";
 
-constexpr char kPrompt[] =
-    "Go to the following link in your browser then type the authorization code: \n";
-constexpr char kBrowserOk[] = "<LOG>Command finished with error: <nil> \n";
-constexpr char kMatched[] = "Mathched oauth code: \n";
-constexpr char kSaving[] = "Saving credential file to: ./quillmark-token.json\n";
 constexpr char kSignedInPage[] = "Quillmark is signed in; you can close this tab.";
-
-// The printed authorization address, once its line is complete; any log lines before the
-// prompt are skipped.
-std::optional<std::string> PrintedAddress(const std::string& out) {
-  size_t at = out.find(kPrompt);
-  if (at == std::string::npos) return std::nullopt;
-  size_t begin = at + std::string_view(kPrompt).size();
-  size_t end = out.find('\n', begin);
-  if (end == std::string::npos) return std::nullopt;
-  return out.substr(begin, end - begin);
-}
 
 std::string QueryOf(const std::string& address) {
   size_t question = address.find('?');
@@ -146,13 +119,8 @@ int FreePort() { return TakenPort().port(); }
 class SignInE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(google_.Start());
-    google_.SetClient(kClientId, kClientSecret);
-    google_.AddAuthCode(kAuthCode);
-    TokenAnswer answer;
-    answer.access_token = kAccessToken;
-    answer.refresh_token = kRefreshToken;
-    google_.SetTokenAnswer(answer);
+    ASSERT_TRUE(StartWithClient(google_, kClientId, kClientSecret, kAuthCode, kAccessToken,
+                                kRefreshToken));
     google_.AddSpreadsheet("sheet-1");
     google_.SetGrid("sheet-1", "Sheet1", {{"a", "b"}, {"1", "2"}});
   }

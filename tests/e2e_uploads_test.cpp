@@ -27,10 +27,6 @@ extern char** environ;
 namespace e2e {
 namespace {
 
-using fake_google::Endpoint;
-using fake_google::FakeGoogle;
-using fake_google::Grid;
-using fake_google::RecordedRequest;
 using fake_google::ServiceLimits;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -40,23 +36,6 @@ constexpr char kSheet[] = "uploads-sheet";
 constexpr char kCsv[] = "data.csv";
 const Grid kOldGrid = {{"old", "values", "here"}, {"second", "row"}, {"third"}};
 
-std::string MaskAll(const std::string& text) {
-  static const std::regex kPrefix(kLogPrefixPattern);
-  return std::regex_replace(text, kPrefix, "<LOG>");
-}
-
-std::string UploadStart() { return std::string("<LOG>Start uploading csv file: ") + kCsv + " to google sheet\n"; }
-std::string Cleared(const std::string& range) {
-  return "Clear data in spread sheet:  " + range +
-         "\nValues cleared for spread sheet (ID):  " + kSheet + "\n";
-}
-std::string Writing(const std::string& range) {
-  return "Writing values to spreadsheet:  " + range + "\n";
-}
-std::string UploadDone(int64_t count) {
-  return std::string("<LOG>Upload ") + kCsv + " successfully. " + std::to_string(count) +
-         " records updated\n";
-}
 std::string Refused(const std::string& error) {
   return "Unable to upload csv file: " + error + ", will skip upload<LOG>CSV upload failed: " +
          error + "\n";
@@ -174,8 +153,8 @@ TEST_F(UploadsE2E, FileWithinTheBudgetSendsTheSameRequestAsBefore) {
   RunResult one_less = Upload("Sheet1", size - 1);
   EXPECT_EQ(one_less.exit_code, 0);
   EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesAppend).size(), 2u);
-  EXPECT_EQ(MaskAll(one_less.out), UploadStart() + Cleared("Sheet1") + Writing("Sheet1") +
-                                       UploadDone(4));
+  EXPECT_EQ(MaskAll(one_less.out), UploadStart(kCsv) + Cleared("Sheet1", kSheet) + Writing("Sheet1") +
+                                       UploadDone(kCsv, 4));
 }
 
 TEST_F(UploadsE2E, RecordsTheServiceCannotTakeStopBeforeTheClear) {
@@ -202,7 +181,7 @@ TEST_F(UploadsE2E, RecordsTheServiceCannotTakeStopBeforeTheClear) {
     RunResult result = Upload("Sheet1", c.limit);
     EXPECT_EQ(result.exit_code, 1) << c.name;
     EXPECT_EQ(result.err, "") << c.name;
-    EXPECT_EQ(MaskAll(result.out), UploadStart() + Refused(c.error)) << c.name;
+    EXPECT_EQ(MaskAll(result.out), UploadStart(kCsv) + Refused(c.error)) << c.name;
     EXPECT_TRUE(google_->Requests().empty()) << c.name;
     EXPECT_EQ(Sheet1(), kOldGrid) << c.name;
   }
@@ -221,7 +200,7 @@ TEST_F(UploadsE2E, FailingLaterPartTellsHowManyRecordsLanded) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(MaskAll(result.out),
-            UploadStart() + Cleared("Sheet1") + Writing("Sheet1") +
+            UploadStart(kCsv) + Cleared("Sheet1", kSheet) + Writing("Sheet1") +
                 "<LOG>3 of 5 records were written before the failure; the rest are missing\n"
                 "err writing values:  " +
                 error + "\n<LOG>CSV upload failed: " + error + "\n");
@@ -300,7 +279,7 @@ TEST_F(UploadsE2E, CachedTokenWithoutRefreshTokenMustLastFiveMinutes) {
       EXPECT_THAT(file, HasSubstr(google_->IssuedAccessTokens()[0])) << c.name;
     } else {
       EXPECT_EQ(MaskAll(result.out),
-                UploadStart() + Cleared("Sheet1") + Writing("Sheet1") + UploadDone(1))
+                UploadStart(kCsv) + Cleared("Sheet1", kSheet) + Writing("Sheet1") + UploadDone(kCsv, 1))
           << c.name;
       EXPECT_TRUE(google_->RequestsTo(Endpoint::kToken).empty()) << c.name;
       EXPECT_EQ(appends[0].Header("Authorization"), std::string("Bearer ") + kCached);
@@ -392,8 +371,8 @@ TEST_F(UploadsE2E, ProgressLineOnlyOnATerminal) {
   EXPECT_THAT(run.terminal, ::testing::StartsWith("\rUploading: 0 of 60 records, 0.0 of 0.0 MB, "));
   EXPECT_THAT(run.terminal, ::testing::EndsWith("\r\x1b[K"));
   EXPECT_THAT(run.terminal, Not(HasSubstr("\n")));
-  EXPECT_EQ(MaskAll(run.out), UploadStart() + Cleared("Sheet1") + Writing("Sheet1") +
-                                  UploadDone(60));
+  EXPECT_EQ(MaskAll(run.out), UploadStart(kCsv) + Cleared("Sheet1", kSheet) + Writing("Sheet1") +
+                                  UploadDone(kCsv, 60));
 
   // The same upload, standard error a pipe: nothing at all there.
   Reset();

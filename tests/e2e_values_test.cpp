@@ -21,11 +21,6 @@
 namespace e2e {
 namespace {
 
-using fake_google::Endpoint;
-using fake_google::FakeGoogle;
-using fake_google::Grid;
-using fake_google::RawAnswer;
-using fake_google::RecordedRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -35,45 +30,8 @@ constexpr char kUnknownToken[] = "ya29.never-issued-token";
 // Only unreserved characters: the id travels in the path as it is.
 constexpr char kSheet[] = "1qMvalues-E2E_sheet.id~7";
 constexpr char kCsv[] = "data.csv";
-constexpr char kUnauthenticated[] =
-    "googleapi: Error 401: Request had invalid authentication credentials. Expected OAuth 2 "
-    "access token, login cookie or other valid authentication credential. See "
-    "https://developers.google.com/identity/sign-in/web/devconsole-project.";
-constexpr char kJsonType[] = "application/json; charset=UTF-8";
 
 const Grid kOldGrid = {{"old", "values", "here"}, {"second", "row"}, {"third"}};
-
-// Every log prefix masked, also one that stands in the middle of a line: a formatted text
-// without a line end is followed on the same line by the next log line.
-std::string MaskAll(const std::string& text) {
-  static const std::regex kPrefix(kLogPrefixPattern);
-  return std::regex_replace(text, kPrefix, "<LOG>");
-}
-
-std::string UploadStart(const std::string& path) {
-  return "<LOG>Start uploading csv file: " + path + " to google sheet\n";
-}
-
-std::string Cleared(const std::string& range, const std::string& id = kSheet) {
-  return "Clear data in spread sheet:  " + range + "\nValues cleared for spread sheet (ID):  " +
-         id + "\n";
-}
-
-std::string Writing(const std::string& range) {
-  return "Writing values to spreadsheet:  " + range + "\n";
-}
-
-std::string UploadDone(const std::string& path, int64_t count) {
-  return "<LOG>Upload " + path + " successfully. " + std::to_string(count) + " records updated\n";
-}
-
-std::string DownloadStart(const std::string& path) {
-  return "<LOG>Start downloading csv file to " + path + "\n";
-}
-
-std::string DownloadDone(const std::string& path) {
-  return "<LOG>Download " + path + " successfully.\n";
-}
 
 std::string ParseRefused(const std::string& error) {
   return "Unable to parse csv file: " + error + ", will skip upload<LOG>CSV upload failed: " +
@@ -113,24 +71,6 @@ std::vector<std::string> QueryNames(const RecordedRequest& request) {
   for (const auto& [name, value] : request.query) names.push_back(name);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Once the authorization address is printed, pastes the redirect the browser would show for
-// `code`, carrying the address's state.
-std::function<std::optional<std::string>(const std::string&)> PasteRedirect(std::string code) {
-  return [code](const std::string& out) -> std::optional<std::string> {
-    static const std::regex kState("[?&]state=([^&\n]*)\n");
-    std::smatch match;
-    if (!std::regex_search(out, match, kState)) return std::nullopt;
-    return "http://localhost/?state=" + match[1].str() + "&code=" + code +
-           "&scope=https://www.googleapis.com/auth/spreadsheets\n";
-  };
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
 }
 
 // Sets the file-creation mask the child inherits, and puts the old one back.
@@ -223,7 +163,7 @@ TEST_F(ValuesUpload, ClearsThenAppendsRecordsAsText) {
     EXPECT_EQ(result.exit_code, 0) << c.option;
     EXPECT_EQ(result.err, "") << c.option;
     EXPECT_EQ(MaskAll(result.out),
-              UploadStart(kCsv) + Cleared("Sheet1") + Writing("Sheet1") + UploadDone(kCsv, 2))
+              UploadStart(kCsv) + Cleared("Sheet1", kSheet) + Writing("Sheet1") + UploadDone(kCsv, 2))
         << c.option;
     EXPECT_EQ(Sheet1(), (Grid{{"id", "code", "sum"}, {"1", "007", "=1+2"}})) << c.option;
 
@@ -268,7 +208,7 @@ TEST_F(ValuesUpload, RangeTravelsPercentEncodedInThePath) {
     RunResult result = Upload(c.range);
     EXPECT_EQ(result.exit_code, 0) << c.range << "\n" << result.out;
     EXPECT_EQ(MaskAll(result.out),
-              UploadStart(kCsv) + Cleared(c.range) + Writing(c.range) + UploadDone(kCsv, 1));
+              UploadStart(kCsv) + Cleared(c.range, kSheet) + Writing(c.range) + UploadDone(kCsv, 1));
     auto clears = google_.RequestsTo(Endpoint::kValuesClear);
     auto appends = google_.RequestsTo(Endpoint::kValuesAppend);
     ASSERT_EQ(clears.size(), 1u) << c.range;
@@ -317,7 +257,7 @@ TEST_F(ValuesUpload, ReadsRecordsByTheCsvRules) {
     WriteCsv(c.content);
     RunResult result = Upload("Sheet1");
     EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.out;
-    EXPECT_EQ(MaskAll(result.out), UploadStart(kCsv) + Cleared("Sheet1") + Writing("Sheet1") +
+    EXPECT_EQ(MaskAll(result.out), UploadStart(kCsv) + Cleared("Sheet1", kSheet) + Writing("Sheet1") +
                                        UploadDone(kCsv, static_cast<int64_t>(c.rows.size())))
         << c.name;
     auto appends = google_.RequestsTo(Endpoint::kValuesAppend);
@@ -336,7 +276,7 @@ TEST_F(ValuesUpload, NoRecordsStillClearsAndAppends) {
     EXPECT_EQ(result.exit_code, 0) << name;
     EXPECT_EQ(result.err, "") << name;
     EXPECT_EQ(MaskAll(result.out),
-              UploadStart(kCsv) + Cleared("Sheet1") + Writing("Sheet1") + UploadDone(kCsv, 0))
+              UploadStart(kCsv) + Cleared("Sheet1", kSheet) + Writing("Sheet1") + UploadDone(kCsv, 0))
         << name;
     auto appends = google_.RequestsTo(Endpoint::kValuesAppend);
     ASSERT_EQ(appends.size(), 1u) << name;
@@ -365,7 +305,7 @@ TEST_F(ValuesUpload, InvalidUtf8ArrivesAsReplacementCharacters) {
     RunResult result = Upload("Sheet1");
     EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.out;
     EXPECT_EQ(MaskAll(result.out),
-              UploadStart(kCsv) + Cleared("Sheet1") + Writing("Sheet1") + UploadDone(kCsv, 1))
+              UploadStart(kCsv) + Cleared("Sheet1", kSheet) + Writing("Sheet1") + UploadDone(kCsv, 1))
         << c.name;
     EXPECT_EQ(Sheet1(), (Grid{{c.stored, "ok"}})) << c.name;
   }
@@ -438,7 +378,7 @@ TEST_F(ValuesUpload, ServiceFailureStopsTheRun) {
     EXPECT_EQ(result.exit_code, 1) << c.name;
     EXPECT_EQ(result.err, "") << c.name;
     std::string service_lines =
-        c.cleared ? Cleared(c.range) + Writing(c.range) + "err writing values:  " + c.error + "\n"
+        c.cleared ? Cleared(c.range, kSheet) + Writing(c.range) + "err writing values:  " + c.error + "\n"
                   : "Clear data in spread sheet:  " + c.range +
                         "\nerr clearing values in spread sheet:  " + c.error + "\n";
     EXPECT_EQ(MaskAll(result.out),

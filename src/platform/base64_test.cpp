@@ -1,5 +1,7 @@
 #include "platform/base64.h"
 
+#include "platform/testing.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,9 +10,7 @@
 namespace quillmark {
 namespace {
 
-std::string Show(const Result<std::string>& r) {
-  return r ? "ok:" + *r : "error:" + r.error().message;
-}
+using testing_util::Show;
 
 // Breaks text into lines of `width` characters, each ended by `line_end`.
 std::string Wrap(std::string_view text, size_t width, std::string_view line_end) {

@@ -1,5 +1,7 @@
 #include "platform/csv.h"
 
+#include "platform/testing.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -192,13 +194,6 @@ std::filesystem::path SpectrumDir() {
          "testdata" / "csv-spectrum";
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // The fixture's expected records as this reader sees them: the header line (the keys of the
 // first object) is a record, and a CR LF inside a value reads as LF.
 Grid SpectrumRecords(const std::filesystem::path& json_path) {
@@ -234,7 +229,7 @@ TEST(ReadCsv, CsvSpectrumFixtures) {
   for (const auto& entry : std::filesystem::directory_iterator(SpectrumDir() / "csvs")) {
     std::string name = entry.path().stem().string();
     SCOPED_TRACE(name);
-    Result<CsvTable> table = ReadCsv(ReadFile(entry.path()));
+    Result<CsvTable> table = ReadCsv(testing_util::ReadText(entry.path().string()));
     if (auto refused = kRefused.find(name); refused != kRefused.end()) {
       EXPECT_EQ(Show(table), "error: " + refused->second);
     } else {

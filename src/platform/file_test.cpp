@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "platform/testing.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,45 +21,9 @@
 namespace quillmark {
 namespace {
 
-// A fresh folder under the test temp folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = ::testing::TempDir() + "quillmark-file-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempFolder() {
-    ::chmod(path_.c_str(), 0700);
-    std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-  // The names in the folder, sorted.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
-void WriteText(const std::string& path, std::string_view text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_util::ReadText;
+using testing_util::TempFolder;
+using testing_util::WriteText;
 
 mode_t ModeOf(const std::string& path) {
   struct stat info {};

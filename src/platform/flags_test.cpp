@@ -1,5 +1,7 @@
 #include "platform/flags.h"
 
+#include "platform/testing.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,25 +73,9 @@ TEST(ParseFlags, Cases) {
   }
 }
 
-constexpr std::string_view kUsage =
-    "Usage of ./quillmark:\n"
-    "  -csvFile string\n"
-    "    \tpath to csv file\n"
-    "  -mode string\n"
-    "    \ttask mode\n"
-    "  -sheetID string\n"
-    "    \tGoogle sheet ID\n"
-    "  -valueInputOption string\n"
-    "    \thow to write the cell value, one of: USER_ENTERED or RAW (default \"RAW\")\n"
-    "  -valueRange string\n"
-    "    \tvalue range\n";
-
 TEST(UsageText, ExactText) {
-  EXPECT_EQ(UsageText("./quillmark"), kUsage);
-  const std::string_view entries = kUsage.substr(kUsage.find('\n') + 1);
-  for (std::string_view program : {"/usr/local/bin/quillmark", "quill mark", ""}) {
-    EXPECT_EQ(UsageText(program), "Usage of " + std::string(program) + ":\n" + std::string(entries))
-        << program;
+  for (std::string_view program : {"./quillmark", "/usr/local/bin/quillmark", "quill mark", ""}) {
+    EXPECT_EQ(UsageText(program), testing_util::ExpectedUsage(program)) << program;
   }
 }
 
@@ -98,11 +84,12 @@ TEST(FlagFailureText, Cases) {
     FlagFailure failure;
     std::string want;
   };
+  const std::string kUsage = testing_util::ExpectedUsage("./quillmark");
   const Case kCases[] = {
-      {{true, ""}, std::string(kUsage)},
+      {{true, ""}, kUsage},
       {{false, "flag needs an argument: -mode"},
-       "flag needs an argument: -mode\n" + std::string(kUsage)},
-      {{false, "bad flag syntax: ---mode"}, "bad flag syntax: ---mode\n" + std::string(kUsage)},
+       "flag needs an argument: -mode\n" + kUsage},
+      {{false, "bad flag syntax: ---mode"}, "bad flag syntax: ---mode\n" + kUsage},
   };
   for (const auto& c : kCases) EXPECT_EQ(FlagFailureText(c.failure, "./quillmark"), c.want);
 }

@@ -172,7 +172,7 @@ class CurlHttpClient : public HttpClient {
     if (handle_ != nullptr) curl_easy_cleanup(handle_);
   }
 
-  Result<HttpResponse> Do(const HttpRequest& request) override {
+  Result<HttpResponse> Do(HttpRequest request) override {
     std::string failure_prefix = RequestFailurePrefix(request);
     // The library starts with the first request, so a run that sends none starts at once.
     if (handle_ == nullptr) {

@@ -57,8 +57,10 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request and waits for the whole answer. Fails only when no answer arrived
-  // (connection, TLS, reading); any HTTP status is a response.
-  virtual Result<HttpResponse> Do(const HttpRequest& request) = 0;
+  // (connection, TLS, reading); any HTTP status is a response. The request is taken whole, so a
+  // client that wraps another changes what it needs and passes the rest on as it came; callers
+  // move large bodies in.
+  virtual Result<HttpResponse> Do(HttpRequest request) = 0;
 };
 
 // How a failed request's error begins: the method with only its first letter in capitals, and

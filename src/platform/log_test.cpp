@@ -1,6 +1,6 @@
 #include "platform/log.h"
 
-#include "platform/child_stdout_for_test.h"
+#include "platform/testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,10 +17,9 @@
 namespace quillmark::log {
 namespace {
 
-using ::testing::MatchesRegex;
-
-constexpr std::string_view kPrefixPattern =
-    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+using testing_util::CapturedStdout;
+using testing_util::StdoutOfExit;
+using testing_util::WithoutLogPrefix;
 
 std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
   std::tm t{};
@@ -55,16 +54,6 @@ TEST(FormatLine, Cases) {
   for (const auto& c : kCases) EXPECT_EQ(FormatLine(c.time, c.text), c.want) << c.text;
 }
 
-// What `write` sends to standard output, captured.
-template <typename Write>
-std::string Captured(Write write) {
-  std::string out;
-  CaptureStdoutForTesting(&out);
-  write();
-  CaptureStdoutForTesting(nullptr);
-  return out;
-}
-
 TEST(Println, JoinsWithSingleBlanks) {
   struct Case {
     std::initializer_list<std::string_view> parts;
@@ -81,66 +70,40 @@ TEST(Println, JoinsWithSingleBlanks) {
       {{}, "\n"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(Captured([&] { Println(c.parts); }), c.want) << c.want;
+    EXPECT_EQ(CapturedStdout([&] { Println(c.parts); }), c.want) << c.want;
   }
 }
 
 TEST(Print, AddsNothing) {
   constexpr std::string_view kCases[] = {"Clear data in: data-clean", "a\n", ""};
   for (std::string_view text : kCases) {
-    EXPECT_EQ(Captured([&] { Print(text); }), text);
+    EXPECT_EQ(CapturedStdout([&] { Print(text); }), text);
   }
 }
 
 TEST(Line, StampsWithTheLocalTime) {
-  EXPECT_THAT(Captured([] { Line("hello"); }),
-              MatchesRegex(std::string(kPrefixPattern) + "hello\n"));
-  EXPECT_THAT(Captured([] { Line("hello\n"); }),
-              MatchesRegex(std::string(kPrefixPattern) + "hello\n"));
+  EXPECT_EQ(WithoutLogPrefix(CapturedStdout([] { Line("hello"); })), "hello\n");
+  EXPECT_EQ(WithoutLogPrefix(CapturedStdout([] { Line("hello\n"); })), "hello\n");
 }
 
-using testing_util::ChildStdoutPath;
-using testing_util::ReadAndRemove;
-using testing_util::SendStdoutTo;
-
 TEST(LogDeathTest, FatalStop) {
-  const std::string path = ChildStdoutPath();
-  ::unlink(path.c_str());
-  EXPECT_EXIT(
-      {
-        SendStdoutTo(path);
-        Fatal("Unable to read authorization code: EOF");
-      },
-      ::testing::ExitedWithCode(1), "^$");
-  EXPECT_THAT(ReadAndRemove(path), MatchesRegex(std::string(kPrefixPattern) +
-                                                "Unable to read authorization code: EOF\n"));
+  EXPECT_EQ(WithoutLogPrefix(StdoutOfExit([] { Fatal("Unable to read authorization code: EOF"); },
+                                          1, "^$")),
+            "Unable to read authorization code: EOF\n");
 }
 
 TEST(LogDeathTest, AbortWritesLogLineAndReport) {
-  const std::string path = ChildStdoutPath();
-  ::unlink(path.c_str());
-  EXPECT_EXIT(
-      {
-        SendStdoutTo(path);
-        Abort("fail to read values from spreadsheet: raw-api!B:B, boom", "somewhere");
-      },
-      ::testing::ExitedWithCode(2),
-      "^panic: fail to read values from spreadsheet: raw-api!B:B, boom\n\n.");
-  EXPECT_THAT(ReadAndRemove(path),
-              MatchesRegex(std::string(kPrefixPattern) +
-                           "fail to read values from spreadsheet: raw-api!B:B, boom\n"));
+  EXPECT_EQ(
+      WithoutLogPrefix(StdoutOfExit(
+          [] { Abort("fail to read values from spreadsheet: raw-api!B:B, boom", "somewhere"); }, 2,
+          "^panic: fail to read values from spreadsheet: raw-api!B:B, boom\n\n.")),
+      "fail to read values from spreadsheet: raw-api!B:B, boom\n");
 }
 
 TEST(LogDeathTest, PanicWritesNoLogLine) {
-  const std::string path = ChildStdoutPath();
-  ::unlink(path.c_str());
-  EXPECT_EXIT(
-      {
-        SendStdoutTo(path);
-        Panic("invalid date format", "somewhere");
-      },
-      ::testing::ExitedWithCode(2), "^panic: invalid date format\n\n.");
-  EXPECT_EQ(ReadAndRemove(path), "");
+  EXPECT_EQ(StdoutOfExit([] { Panic("invalid date format", "somewhere"); }, 2,
+                         "^panic: invalid date format\n\n."),
+            "");
 }
 
 }  // namespace

@@ -382,7 +382,7 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
   }
   request.body = EncodeForm(std::move(params));
 
-  auto response = http_.Do(request);
+  auto response = http_.Do(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     return Fail(ErrorKind::kRefused, StrCat("oauth2: cannot fetch token: ", response->status_line,
@@ -417,36 +417,16 @@ Result<OAuthToken> AuthorizedHttpClient::CurrentToken() {
   return token_;
 }
 
-Result<HttpResponse> AuthorizedHttpClient::Do(const HttpRequest& request) {
+Result<HttpResponse> AuthorizedHttpClient::Do(HttpRequest request) {
   auto token = CurrentToken();
   if (!token) {
     return Fail(token.error().kind, RequestFailurePrefix(request) + token.error().message);
   }
-  // A copy of the request that shares the caller's body instead of copying it: upload bodies
-  // run to hundreds of megabytes.
-  HttpRequest authorized;
-  authorized.method = request.method;
-  authorized.url = request.url;
-  authorized.max_body_bytes = request.max_body_bytes;
-  authorized.fresh_connection = request.fresh_connection;
-  authorized.headers = request.headers;
-  std::erase_if(authorized.headers,
+  // Only the Authorization header changes; every other part of the request goes on as it came.
+  std::erase_if(request.headers,
                 [](const HttpHeader& h) { return EqualsIgnoreCase(h.name, "Authorization"); });
-  authorized.headers.push_back({"Authorization", AuthorizationHeader(*token)});
-  if (request.streamed_body) {
-    authorized.streamed_body = request.streamed_body;
-    authorized.streamed_body_size = request.streamed_body_size;
-  } else if (!request.body.empty()) {
-    std::string_view body = request.body;
-    authorized.streamed_body = [body](char* buffer, size_t capacity) mutable {
-      size_t n = std::min(capacity, body.size());
-      std::copy_n(body.data(), n, buffer);
-      body.remove_prefix(n);
-      return n;
-    };
-    authorized.streamed_body_size = body.size();
-  }
-  return base_.Do(authorized);
+  request.headers.push_back({"Authorization", AuthorizationHeader(*token)});
+  return base_.Do(std::move(request));
 }
 
 }  // namespace quillmark

@@ -101,7 +101,7 @@ class AuthorizedHttpClient : public HttpClient {
   AuthorizedHttpClient(HttpClient& base, TokenEndpoint& endpoint, const Clock& clock,
                        OAuthClientConfig config, OAuthToken token);
 
-  Result<HttpResponse> Do(const HttpRequest& request) override;
+  Result<HttpResponse> Do(HttpRequest request) override;
 
   // Tokens whose expiry lies less than this ahead are renewed before use.
   static constexpr int64_t kEarlyExpirySeconds = 10;

@@ -1,13 +1,16 @@
 #include "platform/oauth2.h"
 
+#include "platform/testing.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillmark {
@@ -16,70 +19,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// What the fake server saw of one request; a streamed body is read through.
-struct SentRequest {
-  std::string method, url, body;
-  std::vector<HttpHeader> headers;
-  size_t max_body_bytes = 0;
-  bool fresh_connection = false;
-
-  // Values of every header with this name, in order.
-  std::vector<std::string> Header(std::string_view name) const {
-    std::vector<std::string> values;
-    for (const HttpHeader& h : headers) {
-      if (h.name == name) values.push_back(h.value);
-    }
-    return values;
-  }
-};
-
-// Answers requests from a queue, in order, and records them. An empty queue is a test error.
-class ScriptedHttp : public HttpClient {
- public:
-  void Answer(int status, std::string_view status_line, std::string_view content_type,
-              std::string_view body) {
-    answers_.push_back(HttpResponse{status, std::string(status_line), std::string(content_type),
-                                    std::string(body)});
-  }
-  void AnswerJson(std::string_view body) {
-    Answer(200, "200 OK", "application/json; charset=utf-8", body);
-  }
-  void FailTransport(std::string_view message) {
-    answers_.push_back(std::unexpected(Error{std::string(message)}));
-  }
-
-  Result<HttpResponse> Do(const HttpRequest& request) override {
-    SentRequest sent{request.method,         request.url,
-                     request.body,           request.headers,
-                     request.max_body_bytes, request.fresh_connection};
-    if (request.streamed_body) {
-      sent.body.clear();
-      char chunk[7];
-      while (size_t n = request.streamed_body(chunk, sizeof chunk)) sent.body.append(chunk, n);
-      EXPECT_EQ(sent.body.size(), request.streamed_body_size) << request.url;
-    }
-    requests.push_back(std::move(sent));
-    if (answers_.empty()) {
-      ADD_FAILURE() << "unexpected request to " << request.url;
-      return Fail("no answer scripted");
-    }
-    Result<HttpResponse> answer = std::move(answers_.front());
-    answers_.pop_front();
-    return answer;
-  }
-
-  std::vector<SentRequest> requests;
-
- private:
-  std::deque<Result<HttpResponse>> answers_;
-};
-
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(Time now) : now(now) {}
-  Time Now() const override { return now; }
-  Time now;
-};
+using testing_util::FixedClock;
+using testing_util::ScriptedHttp;
+using testing_util::SentRequest;
 
 // 2023-11-14T23:13:20.5+01:00: a clock shown in a zone other than UTC, with a fraction.
 constexpr Time kNow{1700000000, 500000000, 3600};
@@ -368,7 +310,7 @@ TEST(TokenEndpoint, FallsBackToCredentialsInBody) {
   };
   const Case kCases[] = {
       {"401", [](ScriptedHttp& h) {
-         h.Answer(401, "401 Unauthorized", "application/json", R"({"error":"invalid_client"})");
+         h.AnswerWithLine(401, "401 Unauthorized", "application/json", R"({"error":"invalid_client"})");
        }},
       {"transport error", [](ScriptedHttp& h) { h.FailTransport("connection reset"); }},
       {"answer without access token", [](ScriptedHttp& h) { h.AnswerJson("{}"); }},
@@ -420,7 +362,7 @@ TEST(TokenEndpoint, EmptyCredentialsLeftOutOfBody) {
     ScriptedHttp http;
     FixedClock clock(kNow);
     TokenEndpoint endpoint(http, clock);
-    http.Answer(401, "401 Unauthorized", "text/plain", "no");
+    http.AnswerWithLine(401, "401 Unauthorized", "text/plain", "no");
     http.AnswerJson(kGoodToken);
     OAuthClientConfig config = TokenConfig();
     config.client_id = c.id;
@@ -441,7 +383,7 @@ TEST(TokenEndpoint, StyleIsRememberedPerEndpoint) {
   OAuthClientConfig first = TokenConfig();
   OAuthClientConfig second = TokenConfig();
   second.token_url = "https://other.example/token";
-  http.Answer(401, "401 Unauthorized", "", "");
+  http.AnswerWithLine(401, "401 Unauthorized", "", "");
   http.AnswerJson(kGoodToken);  // first endpoint: credentials in the body
   http.AnswerJson(kGoodToken);  // second endpoint: tries Basic, which works
 
@@ -463,13 +405,13 @@ TEST(TokenEndpoint, BothAttemptsFail) {
   const Case kCases[] = {
       {"status of the second",
        [](ScriptedHttp& h) {
-         h.Answer(401, "401 Unauthorized", "application/json", "first");
-         h.Answer(400, "400 Bad Request", "application/json", R"({"error":"invalid_grant"})");
+         h.AnswerWithLine(401, "401 Unauthorized", "application/json", "first");
+         h.AnswerWithLine(400, "400 Bad Request", "application/json", R"({"error":"invalid_grant"})");
        },
        "oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}"},
       {"transport error of the second",
        [](ScriptedHttp& h) {
-         h.Answer(500, "500 Internal Server Error", "text/html", "<html>");
+         h.AnswerWithLine(500, "500 Internal Server Error", "text/html", "<html>");
          h.FailTransport("dial tcp: connection refused");
        },
        "dial tcp: connection refused"},
@@ -519,6 +461,22 @@ struct AuthorizedFixture {
   TokenEndpoint endpoint;
   AuthorizedHttpClient client;
 };
+
+// Gives the request `payload` as its body, streamed or as one string.
+void SetBody(HttpRequest& request, const std::string& payload, bool streamed) {
+  if (!streamed) {
+    request.body = payload;
+    return;
+  }
+  auto offset = std::make_shared<size_t>(0);
+  request.streamed_body = [payload, offset](char* buffer, size_t capacity) {
+    size_t n = std::min(capacity, payload.size() - *offset);
+    payload.copy(buffer, n, *offset);
+    *offset += n;
+    return n;
+  };
+  request.streamed_body_size = payload.size();
+}
 
 HttpRequest ApiRequest() {
   HttpRequest request;
@@ -622,8 +580,8 @@ TEST(AuthorizedHttpClient, RenewedRefreshTokenReplacesTheHeldOne) {
 
 TEST(AuthorizedHttpClient, FailedRenewalFailsTheRequest) {
   AuthorizedFixture f(OAuthToken{"old", "Bearer", "rt", AddSeconds(kNow, -1)});
-  f.http.Answer(400, "400 Bad Request", "application/json", "a");
-  f.http.Answer(400, "400 Bad Request", "application/json", "b");
+  f.http.AnswerWithLine(400, "400 Bad Request", "application/json", "a");
+  f.http.AnswerWithLine(400, "400 Bad Request", "application/json", "b");
   auto response = f.client.Do(ApiRequest());
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error().message,
@@ -647,18 +605,7 @@ TEST(AuthorizedHttpClient, CallersRequestIsNotChanged) {
     request.url = "https://api.example/v1/x:append";
     request.headers = {{"Authorization", "Basic stale"}, {"Content-Type", "application/json"}};
     const std::string payload = R"({"majorDimension":"ROWS","values":[["a","b"]]})";
-    if (c.streamed) {
-      auto offset = std::make_shared<size_t>(0);
-      request.streamed_body = [payload, offset](char* buffer, size_t capacity) {
-        size_t n = std::min(capacity, payload.size() - *offset);
-        payload.copy(buffer, n, *offset);
-        *offset += n;
-        return n;
-      };
-      request.streamed_body_size = payload.size();
-    } else {
-      request.body = payload;
-    }
+    SetBody(request, payload, c.streamed);
     request.fresh_connection = true;
 
     ASSERT_TRUE(f.client.Do(request)) << c.name;
@@ -676,6 +623,52 @@ TEST(AuthorizedHttpClient, CallersRequestIsNotChanged) {
     EXPECT_EQ(request.headers[0].value, "Basic stale") << c.name;
     EXPECT_EQ(request.body, c.streamed ? "" : payload) << c.name;
     EXPECT_EQ(request.url, "https://api.example/v1/x:append") << c.name;
+  }
+}
+
+// The wrapper changes the Authorization header only: every other part of the request reaches
+// the client below as the caller set it, so a part added to requests later is never lost here.
+TEST(AuthorizedHttpClient, EveryPartOfTheRequestReachesTheClientBelow) {
+  struct Case {
+    std::string_view name;
+    bool streamed;
+  };
+  constexpr Case kCases[] = {{"plain body", false}, {"streamed body", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AuthorizedFixture f(OAuthToken{"tok", "", "", Time{}});
+    f.http.AnswerJson("{}");
+    const std::string payload = "0123456789abcdefghij";
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = "https://api.example/v1/x:put";
+    request.headers = {{"X-First", "1"}, {"authorization", "Basic stale"}, {"X-Last", "2"}};
+    SetBody(request, payload, c.streamed);
+    request.max_body_bytes = 4321;
+    request.fresh_connection = true;
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    request.progress = [&reports](uint64_t sent, uint64_t received) {
+      reports.emplace_back(sent, received);
+    };
+
+    ASSERT_TRUE(f.client.Do(std::move(request)));
+
+    ASSERT_EQ(f.http.requests.size(), 1u);
+    const SentRequest& sent = f.http.requests[0];
+    EXPECT_EQ(sent.method, "PUT");
+    EXPECT_EQ(sent.url, "https://api.example/v1/x:put");
+    ASSERT_EQ(sent.headers.size(), 3u);
+    EXPECT_EQ(sent.headers[0].name, "X-First");
+    EXPECT_EQ(sent.headers[1].name, "X-Last");
+    EXPECT_EQ(sent.Header("Authorization"), std::vector<std::string>{"Bearer tok"});
+    EXPECT_EQ(sent.streamed, c.streamed);
+    EXPECT_EQ(sent.streamed_size, c.streamed ? payload.size() : 0u);
+    EXPECT_EQ(sent.body, payload);
+    EXPECT_EQ(sent.max_body_bytes, 4321u);
+    EXPECT_TRUE(sent.fresh_connection);
+    ASSERT_TRUE(sent.progress);
+    sent.progress(7, 11);
+    EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{{7, 11}}));
   }
 }
 

@@ -93,7 +93,7 @@ std::string SheetsService::ValuesUrl(std::string_view spreadsheet_id, std::strin
 }
 
 Result<HttpResponse> SheetsService::Call(HttpRequest request) {
-  auto response = client_.Do(request);
+  auto response = client_.Do(std::move(request));
   if (!response) return response;
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(AnswerError(*response));

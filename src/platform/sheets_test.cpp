@@ -1,9 +1,10 @@
 #include "platform/sheets.h"
 
+#include "platform/testing.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,48 +16,8 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// What the fake service saw of one request; a streamed body is read through in small pieces.
-struct SentRequest {
-  std::string method, url, body;
-  std::vector<HttpHeader> headers;
-  bool fresh_connection = false;
-  bool streamed = false;
-  size_t streamed_size = 0;
-};
-
-// Answers from a queue, in order, and records the requests.
-class ScriptedHttp : public HttpClient {
- public:
-  void Answer(int status, std::string_view body, std::string_view content_type = "application/json") {
-    answers_.push_back(
-        HttpResponse{status, std::to_string(status), std::string(content_type), std::string(body)});
-  }
-  void FailTransport(std::string_view message) {
-    answers_.push_back(std::unexpected(Error{std::string(message)}));
-  }
-
-  Result<HttpResponse> Do(const HttpRequest& request) override {
-    SentRequest sent{request.method, request.url, request.body, request.headers,
-                     request.fresh_connection};
-    if (request.streamed_body) {
-      sent.streamed = true;
-      sent.streamed_size = request.streamed_body_size;
-      sent.body.clear();
-      char chunk[7];
-      while (size_t n = request.streamed_body(chunk, sizeof chunk)) sent.body.append(chunk, n);
-    }
-    requests.push_back(std::move(sent));
-    if (answers_.empty()) return Fail("no answer scripted");
-    Result<HttpResponse> answer = std::move(answers_.front());
-    answers_.pop_front();
-    return answer;
-  }
-
-  std::vector<SentRequest> requests;
-
- private:
-  std::deque<Result<HttpResponse>> answers_;
-};
+using testing_util::ScriptedHttp;
+using testing_util::SentRequest;
 
 std::string ShowGrid(const ValueGrid& grid) {
   std::string out;

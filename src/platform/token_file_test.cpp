@@ -1,5 +1,7 @@
 #include "platform/token_file.h"
 
+#include "platform/testing.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,37 +16,9 @@
 namespace quillmark {
 namespace {
 
-// A fresh folder under the test temp folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = ::testing::TempDir() + "quillmark-token-file-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-  size_t Entries() const {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path_)) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
-
-void WriteText(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_util::ReadText;
+using testing_util::TempFolder;
+using testing_util::WriteText;
 
 TEST(TokenFileText, Cases) {
   constexpr Time kExpiry{1700000000, 500000000, 3600};  // 2023-11-14T23:13:20.5+01:00
@@ -188,7 +162,7 @@ TEST(WriteTokenFile, ReplacesTheFileWhole) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
-    EXPECT_EQ(folder.Entries(), 1u) << c.name << ": no temporary file left";
+    EXPECT_EQ(folder.Names().size(), 1u) << c.name << ": no temporary file left";
   }
 }
 
@@ -198,7 +172,7 @@ TEST(WriteTokenFile, MissingFolderFailsAndLeavesNothing) {
   auto written = WriteTokenFile(path, OAuthToken{"at", "", "", Time{}});
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message, "open " + path + ": no such file or directory");
-  EXPECT_EQ(folder.Entries(), 0u);
+  EXPECT_EQ(folder.Names().size(), 0u);
 }
 
 }  // namespace

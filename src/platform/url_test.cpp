@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include "platform/testing.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,9 +10,7 @@
 namespace quillmark {
 namespace {
 
-std::string Show(const Result<std::string>& r) {
-  return r ? "ok:" + *r : "error:" + r.error().message;
-}
+using testing_util::Show;
 
 std::string Show(const FormValues& v) {
   std::string out;

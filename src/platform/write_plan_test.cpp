@@ -89,14 +89,16 @@ void ExpectPartsMatchTheirBodies(const RowSource& rows, const WritePlan& plan, s
 const ValueGrid kEight = {{"aaaa", "b"}, {"aaaa", "b"}, {"aaaa", "b"}, {"aaaa", "b"},
                           {"aaaa", "b"}, {"aaaa", "b"}, {"aaaa", "b"}, {"aaaa", "b"}};
 
+// A grid, the budget, and the plan as Show() writes it.
+struct PlanCase {
+  std::string_view name;
+  ValueGrid grid;
+  size_t budget;
+  std::string_view want;
+};
+
 TEST(PlanWrites, SplitsAtTheBudget) {
-  struct Case {
-    std::string_view name;
-    ValueGrid grid;
-    size_t budget;
-    std::string_view want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PlanCase> cases = {
       {"no rows make one empty part", {}, 1000, "0+0"},
       {"a body within the budget is one part", kEight, 1000, "0+8"},
       {"exactly the budget is one part", kEight, 37 + 12 * 8 + 7, "0+8"},
@@ -138,13 +140,7 @@ TEST(PlanWrites, FindsRowsTheServiceCannotTake) {
   std::string two_byte_characters;  // 50,000 characters in 100,000 bytes
   for (size_t i = 0; i < kCellCharacterLimit; ++i) two_byte_characters += "\xC3\xA9";
   std::string invalid_bytes(kCellCharacterLimit + 1, '\xFF');  // each becomes one U+FFFD
-  struct Case {
-    std::string_view name;
-    ValueGrid grid;
-    size_t budget;
-    std::string_view want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PlanCase> cases = {
       {"a cell of the most characters", {{"a", at_limit}}, 1'000'000, "0+1"},
       {"characters, not bytes, are counted", {{two_byte_characters}}, 1'000'000, "0+1"},
       {"one character more", {{"a", "b"}, {"a", over_limit}}, 1'000'000,

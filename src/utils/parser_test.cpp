@@ -1,6 +1,6 @@
 #include "utils/parser.h"
 
-#include "platform/child_stdout_for_test.h"
+#include "platform/testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,28 +86,15 @@ TEST(ParseAuthCode, Decoding) {
   }
 }
 
-using testing_util::ChildStdoutPath;
-using testing_util::ReadAndRemove;
-using testing_util::SendStdoutTo;
-
 TEST(ParseAuthCodeDeathTest, BadEscapeEndsTheRun) {
   constexpr std::string_view kInputs[] = {"code=%zz&scope", "code=4%2&scope", "code=abc%&scope"};
+  const std::string kBefore = "Mathched oauth code: \nfail to unescape url\n";
   for (size_t i = 0; i < std::size(kInputs); ++i) {
     const std::string_view input = kInputs[i];
-    const std::string path = ChildStdoutPath(i);
-    ::unlink(path.c_str());
-    EXPECT_EXIT(
-        {
-          SendStdoutTo(path);
-          ParseAuthCode(input);
-        },
-        ::testing::ExitedWithCode(1), "^$")
-        << input;
-    EXPECT_THAT(ReadAndRemove(path),
-                ::testing::MatchesRegex("Mathched oauth code: \nfail to unescape url\n"
-                                        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                        "Exit\\.\\.\\.\n"))
-        << input;
+    SCOPED_TRACE(input);
+    std::string out = testing_util::StdoutOfExit([&] { ParseAuthCode(input); }, 1, "^$", i);
+    ASSERT_TRUE(out.starts_with(kBefore)) << out;
+    EXPECT_EQ(testing_util::WithoutLogPrefix(out.substr(kBefore.size())), "Exit...\n");
   }
 }
 

@@ -1,6 +1,6 @@
 #include "utils/quillmark_util.h"
 
-#include "platform/child_stdout_for_test.h"
+#include "platform/testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,81 +26,20 @@ namespace quillmark::utils {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-constexpr std::string_view kLogPrefixPattern =
-    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-constexpr size_t kLogPrefixSize = 20;  // "2024/03/09 07:05:01 "
-
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(Time now) : now_(now) {}
-  Time Now() const override { return now_; }
-
- private:
-  Time now_;
-};
-
-// A fresh folder under the test temp folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = ::testing::TempDir() + "quillmark-test-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-// Works in another folder for the life of the object.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const std::string& path) : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(path);
-  }
-  ~WorkingFolder() { std::filesystem::current_path(previous_); }
-
- private:
-  std::filesystem::path previous_;
-};
-
-void WriteFile(const std::string& path, std::string_view text, mode_t mode = 0644) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-  ::chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_util::CapturedStdout;
+using testing_util::FixedClock;
+using testing_util::ReadText;
+using testing_util::StdoutOfExit;
+using testing_util::TempFolder;
+using testing_util::WithoutLogPrefix;
+using testing_util::WorkingFolder;
+using testing_util::WriteText;
 
 bool Exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
-}
-
-using testing_util::ChildStdoutPath;
-using testing_util::ReadAndRemove;
-using testing_util::SendStdoutTo;
-
-// The text of a log line after its date-time prefix, or a note when the prefix is wrong.
-std::string WithoutLogPrefix(std::string_view line) {
-  std::string prefix(line.substr(0, kLogPrefixSize));
-  if (!::testing::Matches(MatchesRegex(std::string(kLogPrefixPattern)))(prefix)) {
-    return "no log prefix: " + std::string(line);
-  }
-  return std::string(line.substr(kLogPrefixSize));
 }
 
 // ---- token cache file ----
@@ -165,7 +104,7 @@ TEST(TokenFromFile, Cases) {
   for (const auto& c : kCases) {
     TempFolder folder;
     const std::string path = folder.File("quillmark-token.json");
-    if (c.content != kMissing) WriteFile(path, c.content);
+    if (c.content != kMissing) WriteText(path, c.content);
 
     auto token = tokenFromFile(path, clock);
     std::string got;
@@ -178,7 +117,7 @@ TEST(TokenFromFile, Cases) {
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(Exists(path), c.kept) << c.name;
     if (c.kept) {
-      EXPECT_EQ(ReadFile(path), c.content) << c.name;
+      EXPECT_EQ(ReadText(path), c.content) << c.name;
     }
   }
 }
@@ -193,15 +132,12 @@ TEST(SaveToken, WritesPrivateFile) {
   for (const auto& c : kCases) {
     TempFolder folder;
     WorkingFolder cwd(folder.path());
-    if (c.existing) WriteFile("quillmark-token.json", std::string(4096, 'x'), 0644);
+    if (c.existing) WriteText("quillmark-token.json", std::string(4096, 'x'), 0644);
 
-    std::string out;
-    log::CaptureStdoutForTesting(&out);
-    saveToken("./quillmark-token.json", token);
-    log::CaptureStdoutForTesting(nullptr);
+    std::string out = CapturedStdout([&] { saveToken("./quillmark-token.json", token); });
 
     EXPECT_EQ(out, "Saving credential file to: ./quillmark-token.json\n") << c.name;
-    EXPECT_EQ(ReadFile("quillmark-token.json"), TokenFileText(token)) << c.name;
+    EXPECT_EQ(ReadText("quillmark-token.json"), TokenFileText(token)) << c.name;
     struct stat info {};
     ASSERT_EQ(::stat("quillmark-token.json", &info), 0) << c.name;
     EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
@@ -220,17 +156,10 @@ TEST(SaveTokenDeathTest, UnwritableFolderEndsTheRun) {
     const std::string_view path = kPaths[i];
     TempFolder folder;
     WorkingFolder cwd(folder.path());
-    WriteFile("a-file", "x");
-    const std::string out_path = ChildStdoutPath(i);
-    ::unlink(out_path.c_str());
-    EXPECT_EXIT(
-        {
-          SendStdoutTo(out_path);
-          saveToken(path, OAuthToken{"at", "", "", Time{}});
-        },
-        ::testing::ExitedWithCode(1), "^$")
-        << path;
-    std::string out = ReadAndRemove(out_path);
+    WriteText("a-file", "x");
+    SCOPED_TRACE(path);
+    std::string out =
+        StdoutOfExit([&] { saveToken(path, OAuthToken{"at", "", "", Time{}}); }, 1, "^$", i);
     std::string saving = "Saving credential file to: " + std::string(path) + "\n";
     EXPECT_THAT(out, StartsWith(saving)) << path;
     if (out.starts_with(saving)) {
@@ -353,16 +282,10 @@ TEST(GenerateBetHistoryDataDeathTest, UnreadableDateEndsTheRun) {
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
-    const std::string out_path = ChildStdoutPath(i);
-    ::unlink(out_path.c_str());
-    EXPECT_EXIT(
-        {
-          SendStdoutTo(out_path);
-          GenerateBetHistoryData(c.input);
-        },
-        ::testing::ExitedWithCode(2), "^panic: invalid date format2?\n\n")
-        << c.name;
-    EXPECT_EQ(ReadAndRemove(out_path), std::string(c.bad) + "\n") << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StdoutOfExit([&] { GenerateBetHistoryData(c.input); }, 2,
+                           "^panic: invalid date format2?\n\n", i),
+              std::string(c.bad) + "\n");
   }
 }
 
@@ -412,18 +335,9 @@ TEST(BuildBet365URLDeathTest, BadDateIsAFatalStop) {
   const FixedClock clock(Time{1609830249, 0, 0});
   for (size_t i = 0; i < std::size(kBad); ++i) {
     const std::string_view text = kBad[i];
-    const std::string out_path = ChildStdoutPath(i);
-    ::unlink(out_path.c_str());
-    EXPECT_EXIT(
-        {
-          SendStdoutTo(out_path);
-          BuildBet365URL(text, clock);
-        },
-        ::testing::ExitedWithCode(1), "^$")
-        << text;
-    EXPECT_EQ(WithoutLogPrefix(ReadAndRemove(out_path)),
-              "Invalid date format: " + std::string(text) + "\n")
-        << text;
+    SCOPED_TRACE(text);
+    EXPECT_EQ(WithoutLogPrefix(StdoutOfExit([&] { BuildBet365URL(text, clock); }, 1, "^$", i)),
+              "Invalid date format: " + std::string(text) + "\n");
   }
 }
 
@@ -462,10 +376,7 @@ TEST(OpenBrowser, LogsHowTheCommandEnded) {
   };
   for (const auto& c : kCases) {
     ScriptedRunner runner(c.outcome);
-    std::string out;
-    log::CaptureStdoutForTesting(&out);
-    OpenBrowser(url, runner);
-    log::CaptureStdoutForTesting(nullptr);
+    std::string out = CapturedStdout([&] { OpenBrowser(url, runner); });
     EXPECT_EQ(WithoutLogPrefix(out), c.want);
     ASSERT_EQ(runner.runs.size(), 1u);
     EXPECT_EQ(runner.runs[0], want_argv);
@@ -489,17 +400,9 @@ TEST(DecodeOauthCredentialsDeathTest, InvalidIsAFatalStop) {
                                        "e30=e30="};
   for (size_t i = 0; i < std::size(kBad); ++i) {
     const std::string_view setting = kBad[i];
-    const std::string out_path = ChildStdoutPath(i);
-    ::unlink(out_path.c_str());
-    EXPECT_EXIT(
-        {
-          SendStdoutTo(out_path);
-          DecodeOauthCredentials(setting);
-        },
-        ::testing::ExitedWithCode(1), "^$")
-        << setting;
-    EXPECT_EQ(WithoutLogPrefix(ReadAndRemove(out_path)), "Fail to decode credentials\n")
-        << setting;
+    SCOPED_TRACE(setting);
+    EXPECT_EQ(WithoutLogPrefix(StdoutOfExit([&] { DecodeOauthCredentials(setting); }, 1, "^$", i)),
+              "Fail to decode credentials\n");
   }
 }
 
