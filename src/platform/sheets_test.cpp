@@ -18,16 +18,7 @@ using ::testing::StartsWith;
 
 using testing_util::ScriptedHttp;
 using testing_util::SentRequest;
-
-std::string ShowGrid(const ValueGrid& grid) {
-  std::string out;
-  for (const ValueRow& row : grid) {
-    out += "[";
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
-    out += "]";
-  }
-  return out;
-}
+using testing_util::ShowGrid;
 
 std::string Show(const Result<ValueGrid>& r) {
   return r ? ShowGrid(*r) : "error:" + r.error().message;

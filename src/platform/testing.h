@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/timefmt.h"
+#include "platform/values_json.h"
 
 namespace quillmark::testing_util {
 
@@ -122,6 +123,17 @@ std::string CapturedStdout(const std::function<void()>& write);
 // A text result as "ok:" + the text, or "error:" + the message, for comparing in tables.
 inline std::string Show(const Result<std::string>& r) {
   return r ? "ok:" + *r : "error:" + r.error().message;
+}
+
+// A grid as "[a|b][c]", one bracketed row after another, for comparing in tables.
+inline std::string ShowGrid(const ValueGrid& grid) {
+  std::string out;
+  for (const ValueRow& row : grid) {
+    out += "[";
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
+    out += "]";
+  }
+  return out;
 }
 
 // The usage text the tool prints for `program` as its argument zero, as the tests expect it

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/testing.h"
+
 namespace quillmark {
 namespace {
 
@@ -157,15 +159,7 @@ TEST(AppendBody, PackedValidSourceGivesTheSameBody) {
   }
 }
 
-std::string ShowGrid(const ValueGrid& grid) {
-  std::string out;
-  for (const ValueRow& row : grid) {
-    out += "[";
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
-    out += "]";
-  }
-  return out;
-}
+using testing_util::ShowGrid;
 
 TEST(ParseValuesAnswer, Cases) {
   struct Case {
