@@ -125,6 +125,42 @@ inline std::string Show(const Result<std::string>& r) {
   return r ? "ok:" + *r : "error:" + r.error().message;
 }
 
+// ---- values ----
+
+// Cells that lie back to back in one buffer, as a parsed CSV file holds them; `valid_utf8` is
+// what the source claims of them.
+class PackedRows : public RowSource {
+ public:
+  explicit PackedRows(const ValueGrid& grid, bool valid_utf8 = true) : valid_utf8_(valid_utf8) {
+    for (const ValueRow& row : grid) {
+      widths_.emplace_back();
+      for (const std::string& cell : row) {
+        buffer_ += cell;
+        widths_.back().push_back(cell.size());
+      }
+    }
+  }
+  size_t row_count() const override { return widths_.size(); }
+  void Row(size_t row, std::vector<std::string_view>& cells) const override {
+    size_t at = 0;
+    for (size_t r = 0; r < row; ++r) {
+      for (size_t w : widths_[r]) at += w;
+    }
+    cells.clear();
+    for (size_t w : widths_[row]) {
+      cells.push_back(std::string_view(buffer_).substr(at, w));
+      at += w;
+    }
+  }
+  bool all_valid_utf8() const override { return valid_utf8_; }
+  std::string_view packed_cells() const override { return buffer_; }
+
+ private:
+  bool valid_utf8_;
+  std::string buffer_;
+  std::vector<std::vector<size_t>> widths_;
+};
+
 // A grid as "[a|b][c]", one bracketed row after another, for comparing in tables.
 inline std::string ShowGrid(const ValueGrid& grid) {
   std::string out;

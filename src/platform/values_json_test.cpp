@@ -106,38 +106,7 @@ TEST(AppendBody, LargeGridIsReadWhole) {
   EXPECT_EQ(PlannedBodySize(rows), want.size());
 }
 
-// Cells that lie back to back in one buffer, as a parsed CSV file holds them.
-class PackedRows : public RowSource {
- public:
-  PackedRows(const ValueGrid& grid, bool valid_utf8) : valid_utf8_(valid_utf8) {
-    for (const ValueRow& row : grid) {
-      widths_.emplace_back();
-      for (const std::string& cell : row) {
-        buffer_ += cell;
-        widths_.back().push_back(cell.size());
-      }
-    }
-  }
-  size_t row_count() const override { return widths_.size(); }
-  void Row(size_t row, std::vector<std::string_view>& cells) const override {
-    size_t at = 0;
-    for (size_t r = 0; r < row; ++r) {
-      for (size_t w : widths_[r]) at += w;
-    }
-    cells.clear();
-    for (size_t w : widths_[row]) {
-      cells.push_back(std::string_view(buffer_).substr(at, w));
-      at += w;
-    }
-  }
-  bool all_valid_utf8() const override { return valid_utf8_; }
-  std::string_view packed_cells() const override { return buffer_; }
-
- private:
-  bool valid_utf8_;
-  std::string buffer_;
-  std::vector<std::vector<size_t>> widths_;
-};
+using testing_util::PackedRows;
 
 // A source that lets the body skip per-cell checks must still produce the very same body, and
 // announce its exact length.

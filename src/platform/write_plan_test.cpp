@@ -6,44 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/testing.h"
+
 namespace quillmark {
 namespace {
 
-// Rows whose cells lie back to back in one buffer, as the CSV reader keeps them.
-class PackedRows : public RowSource {
- public:
-  explicit PackedRows(const ValueGrid& grid) {
-    for (const auto& row : grid) {
-      std::vector<size_t> ends;
-      for (const auto& cell : row) {
-        buffer_ += cell;
-        ends.push_back(buffer_.size());
-      }
-      ends_.push_back(std::move(ends));
-    }
-  }
-  size_t row_count() const override { return ends_.size(); }
-  void Row(size_t row, std::vector<std::string_view>& cells) const override {
-    cells.clear();
-    size_t begin = RowBegin(row);
-    for (size_t end : ends_[row]) {
-      cells.emplace_back(buffer_.data() + begin, end - begin);
-      begin = end;
-    }
-  }
-  bool all_valid_utf8() const override { return true; }
-  std::string_view packed_cells() const override { return buffer_; }
-
- private:
-  size_t RowBegin(size_t row) const {
-    for (size_t r = row; r-- > 0;) {
-      if (!ends_[r].empty()) return ends_[r].back();
-    }
-    return 0;
-  }
-  std::string buffer_;
-  std::vector<std::vector<size_t>> ends_;
-};
+using testing_util::PackedRows;
 
 // The parts as "first+count" words, or the fault.
 std::string Show(const std::expected<WritePlan, WriteFault>& plan) {
