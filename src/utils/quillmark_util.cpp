@@ -89,6 +89,32 @@ bool IsPlainErrorCode(std::string_view code) {
          });
 }
 
+// Takes the code out of the address the browser came back to (pasted or caught), checks that
+// it carries this run's state and exchanges the code, or ends the run. A browser still waiting
+// on `listener` is told of a failure before the stop.
+OAuthToken ExchangeReturnedCode(std::string_view returned, std::string_view state,
+                                const OAuthClientConfig& config, TokenEndpoint& endpoint,
+                                const AuthParams& extra, LoopbackListener* listener) {
+  auto answer_failure = [listener] {
+    if (listener != nullptr) listener->AnswerBrowser(400, kPageFailed);
+  };
+  AuthCodeMatch match = FindAuthCode(returned);
+  // A bad escape ends the run inside DecodeAuthCode, so the browser hears of it first.
+  if (listener != nullptr && match.found && !PathUnescape(match.code)) answer_failure();
+  std::string code = DecodeAuthCode(match);
+  // The address must come from the authorization this run started.
+  if (match.found && !CarriesState(returned, state)) {
+    answer_failure();
+    log::Fatal(kStateMismatch);
+  }
+  auto token = endpoint.Exchange(config, code, extra);
+  if (!token) {
+    answer_failure();
+    log::Fatal(StrCat("Unable to retrieve token from web: ", token.error().message));
+  }
+  return *token;
+}
+
 // The authorization with the browser's return caught on the loopback redirect address: the
 // listener's address, port included, goes into the authorization address and the exchange,
 // and a PKCE verifier binds the code to this run. When the listener cannot be opened, the
@@ -151,20 +177,11 @@ OAuthToken getTokenThroughLoopback(const OAuthClientConfig& config,
     answer(400, kPageFailed);
     log::Fatal(StrCat(kBrowserError, IsPlainErrorCode(error) ? error : "(not shown)"));
   }
-  AuthCodeMatch match = FindAuthCode(returned);
-  if (match.found && !PathUnescape(match.code)) answer(400, kPageFailed);
-  std::string code = ParseAuthCode(returned);
-  if (match.found && !CarriesState(returned, state)) {
-    answer(400, kPageFailed);
-    log::Fatal(kStateMismatch);
-  }
-  auto token = endpoint.Exchange(used, code, {{"code_verifier", *verifier}});
-  if (!token) {
-    answer(400, kPageFailed);
-    log::Fatal(StrCat("Unable to retrieve token from web: ", token.error().message));
-  }
+  OAuthToken token =
+      ExchangeReturnedCode(returned, state, used, endpoint, {{"code_verifier", *verifier}},
+                           listener.get());
   answer(200, kPageSignedIn);
-  return *token;
+  return token;
 }
 
 std::unique_ptr<AuthorizedHttpClient> getAPIClient(const OAuthClientConfig& config,
@@ -352,15 +369,7 @@ OAuthToken getTokenFromWeb(const OAuthClientConfig& config, TokenEndpoint& endpo
 
   auto word = runtime.input.ReadWord();
   if (!word) log::Fatal(StrCat("Unable to read authorization code: ", word.error().message));
-  AuthCodeMatch match = FindAuthCode(*word);
-  std::string code = DecodeAuthCode(match);
-  // The pasted address must come from the authorization this run started.
-  if (match.found && !CarriesState(*word, *state)) {
-    log::Fatal(kStateMismatch);
-  }
-  auto token = endpoint.Exchange(config, code);
-  if (!token) log::Fatal(StrCat("Unable to retrieve token from web: ", token.error().message));
-  return *token;
+  return ExchangeReturnedCode(*word, *state, config, endpoint, {}, nullptr);
 }
 
 void saveToken(std::string_view path, const OAuthToken& token) {
