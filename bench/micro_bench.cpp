@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "google/sheets.h"
+#include "google/values_json.h"
+#include "google/write_plan.h"
 #include "platform/csv.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/sheets.h"
-#include "platform/values_json.h"
-#include "platform/write_plan.h"
 
 namespace quillmark {
 namespace {

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "check.h"
+#include "google/auth_code.h"
 #include "platform/url.h"
-#include "utils/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  quillmark::utils::AuthCodeMatch match = quillmark::utils::FindAuthCode(input);
+  quillmark::google::AuthCodeMatch match = quillmark::google::FindAuthCode(input);
   if (!match.found) {
     FUZZ_CHECK(input.find("code=") == std::string_view::npos ||
                input.find("&scope", input.find("code=") + 5) == std::string_view::npos);

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "check.h"
+#include "google/oauth2.h"
 #include "platform/base64.h"
-#include "platform/oauth2.h"
 
 namespace {
 
 const std::vector<std::string> kScopes = {"https://www.googleapis.com/auth/spreadsheets"};
 
 void CheckConfig(std::string_view json) {
-  auto config = quillmark::ConfigFromJson(json, kScopes);
+  auto config = quillmark::google::ConfigFromJson(json, kScopes);
   if (!config) {
     FUZZ_CHECK(!config.error().message.empty());
     return;

@@ -6,18 +6,18 @@
 #include <string_view>
 
 #include "check.h"
+#include "google/sheets.h"
 #include "platform/http.h"
-#include "platform/sheets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  auto grid = quillmark::ParseValuesAnswer(input);
+  auto grid = quillmark::google::ParseValuesAnswer(input);
   if (grid) {
     // Every cell comes back as a string of the same text: numbers, booleans and nulls were
     // already turned into their texts.
-    const std::string body = quillmark::AppendBody(quillmark::GridRows(*grid));
-    auto again = quillmark::ParseValuesAnswer(body);
+    const std::string body = quillmark::google::AppendBody(quillmark::google::GridRows(*grid));
+    auto again = quillmark::google::ParseValuesAnswer(body);
     FUZZ_CHECK_MSG(again.has_value(), body);
     FUZZ_CHECK_MSG(*again == *grid, body);
   } else {
@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(grid.error().message.starts_with("json: "));
   }
 
-  auto updated = quillmark::ParseAppendAnswer(input);
+  auto updated = quillmark::google::ParseAppendAnswer(input);
   if (!updated) FUZZ_CHECK(updated.error().kind == quillmark::ErrorKind::kCorrupt);
   if (!updated) FUZZ_CHECK(!updated.error().message.empty());
 
-  auto id = quillmark::ParseClearAnswer(input);
+  auto id = quillmark::google::ParseClearAnswer(input);
   if (!id) FUZZ_CHECK(id.error().kind == quillmark::ErrorKind::kCorrupt);
   if (!id) FUZZ_CHECK(!id.error().message.empty());
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   response.status_line = std::to_string(response.status) + " Error";
   response.content_type = "application/json; charset=UTF-8";
   response.body = std::string(input);
-  quillmark::Error error = quillmark::AnswerError(response);
+  quillmark::Error error = quillmark::google::AnswerError(response);
   FUZZ_CHECK(error.kind == quillmark::ErrorKind::kRefused);
   FUZZ_CHECK_MSG(error.message.starts_with("googleapi: "), error.message);
   return 0;

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/oauth2.h"
+#include "google/oauth2.h"
+#include "google/token_cache.h"
 #include "platform/timefmt.h"
-#include "platform/token_file.h"
 
 namespace {
 
@@ -21,20 +21,20 @@ bool SameTime(const quillmark::Time& a, const quillmark::Time& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  quillmark::OAuthToken token;
-  auto status = quillmark::DecodeTokenFile(input, token);
+  quillmark::google::OAuthToken token;
+  auto status = quillmark::google::DecodeTokenFile(input, token);
   if (!status) {
     FUZZ_CHECK(!status.error().message.empty());
     return 0;
   }
   FUZZ_CHECK(token.expiry.nanos >= 0 && token.expiry.nanos <= 999999999);
-  FUZZ_CHECK(quillmark::IsTokenText(token.access_token) &&
-             quillmark::IsTokenText(token.token_type) &&
-             quillmark::IsTokenText(token.refresh_token));
+  FUZZ_CHECK(quillmark::google::IsTokenText(token.access_token) &&
+             quillmark::google::IsTokenText(token.token_type) &&
+             quillmark::google::IsTokenText(token.refresh_token));
 
-  const std::string text = quillmark::TokenFileText(token);
-  quillmark::OAuthToken again;
-  auto reread = quillmark::DecodeTokenFile(text, again);
+  const std::string text = quillmark::google::TokenFileText(token);
+  quillmark::google::OAuthToken again;
+  auto reread = quillmark::google::DecodeTokenFile(text, again);
   FUZZ_CHECK_MSG(reread.has_value(), text);
   FUZZ_CHECK_MSG(again.access_token == token.access_token, text);
   FUZZ_CHECK_MSG(again.token_type == token.token_type, text);

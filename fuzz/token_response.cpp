@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/oauth2.h"
+#include "google/oauth2.h"
 #include "platform/timefmt.h"
 
 namespace {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] / 3) % 2 == 1) content_type += "; charset=utf-8";
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  auto token = quillmark::ParseTokenResponse(content_type, body, kNow);
+  auto token = quillmark::google::ParseTokenResponse(content_type, body, kNow);
   if (!token) {
     FUZZ_CHECK(!token.error().message.empty());
     return 0;

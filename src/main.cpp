@@ -10,68 +10,48 @@
 #include <string_view>
 #include <vector>
 
-#include "bet365/bet365-history.h"
+#include "app/bet_history.h"
+#include "app/sheet_client.h"
+#include "google/sheets.h"
 #include "platform/flags.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/sheets.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
 #include "platform/word_reader.h"
-#include "utils/quillmark_util.h"
 
 namespace quillmark {
 namespace {
-
-constexpr std::string_view kCopyPasteLabel =
-    "Copy paste the generated bet365 url in browser to access the history page: ";
 
 std::string Setting(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
-void UploadHandler(utils::QuillmarkUtil& gsUtil, const FlagValues& flags) {
+void UploadHandler(app::SheetClient& client, const FlagValues& flags) {
   if (flags.sheet_id.empty() || flags.value_range.empty() || flags.csv_file.empty()) {
     log::Fatal("sheetID, valueRange and csvFile cli arguments have to be provided in \"upload\" mode");
   }
-  auto budget = utils::RequestBudgetFromSetting(Setting("QUILLMARK_REQUEST_LIMIT"));
+  auto budget = app::RequestBudgetFromSetting(Setting("QUILLMARK_REQUEST_LIMIT"));
   if (!budget) log::Fatal(budget.error().message);
-  gsUtil.SetRequestBudget(*budget);
+  client.SetRequestBudget(*budget);
   log::Line(StrCat("Start uploading csv file: ", flags.csv_file, " to google sheet"));
-  auto count = gsUtil.ImportCSV(flags.sheet_id, flags.value_range, flags.csv_file,
+  auto count = client.UploadCsv(flags.sheet_id, flags.value_range, flags.csv_file,
                                 flags.value_input_option);
   if (!count) log::Fatal(StrCat("CSV upload failed: ", count.error().message));
   log::Line(StrCat("Upload ", flags.csv_file, " successfully. ", *count, " records updated"));
 }
 
-void DownloadHandler(utils::QuillmarkUtil& gsUtil, const FlagValues& flags) {
+void DownloadHandler(app::SheetClient& client, const FlagValues& flags) {
   if (flags.sheet_id.empty() || flags.value_range.empty() || flags.csv_file.empty()) {
     log::Fatal(
         "sheetID, valueRange and csvFile cli arguments have to be provided in \"download\" mode");
   }
   log::Line(StrCat("Start downloading csv file to ", flags.csv_file));
-  auto done = gsUtil.DownloadCSV(flags.sheet_id, flags.value_range, flags.csv_file);
+  auto done = client.DownloadCsv(flags.sheet_id, flags.value_range, flags.csv_file);
   if (!done) log::Fatal(StrCat("CSV download failed: ", done.error().message));
   log::Line(StrCat("Download ", flags.csv_file, " successfully."));
-}
-
-void Bet365Menu(utils::QuillmarkUtil& gsUtil, WordReader& input, const Clock& clock) {
-  log::Println({"Please choose the following options: "});
-  log::Println({"1. generate bet365 histroy url"});
-  log::Println({"2. update bet history sheet"});
-  auto userOption = input.ReadWord();
-  if (!userOption) log::Fatal(StrCat("Unable to read user option: ", userOption.error().message));
-  if (*userOption == "1") {
-    std::string historyURL = bet365::GenerateBetHistoryURL(gsUtil, clock);
-    // Written as a joined line: the label ends in a blank, and joining adds one more.
-    log::Line(StrCat(kCopyPasteLabel, " ", historyURL));
-  } else if (*userOption == "2") {
-    bet365::UpdateBetHistorySheet(gsUtil);
-  } else {
-    log::Fatal(StrCat("Invaild input options: ", *userOption));
-  }
 }
 
 int Run(int argc, char** argv) {
@@ -90,8 +70,8 @@ int Run(int argc, char** argv) {
   auto runner = NewProcessRunner();
   FdWordReader input(STDIN_FILENO);
   std::string sheets_root = Setting("QUILLMARK_SHEETS_ENDPOINT");
-  if (sheets_root.empty()) sheets_root = std::string(kDefaultSheetsRoot);
-  utils::Runtime runtime{*http, clock, *runner, input, Setting("QUILLMARK_CREDENTIALS"),
+  if (sheets_root.empty()) sheets_root = std::string(google::kDefaultSheetsRoot);
+  app::Runtime runtime{*http, clock, *runner, input, Setting("QUILLMARK_CREDENTIALS"),
                          sheets_root};
   runtime.offline_access = Setting("QUILLMARK_OFFLINE_ACCESS") == "1";
   runtime.loopback_redirect = Setting("QUILLMARK_LOOPBACK_REDIRECT") == "1";
@@ -100,13 +80,14 @@ int Run(int argc, char** argv) {
     runtime.loopback_wait = std::chrono::milliseconds(std::atoll(wait.c_str()));
   }
 
-  // The client lives until the process ends; handlers borrow it.
-  std::unique_ptr<utils::QuillmarkUtil> gsUtil = utils::NewQuillmarkUtil(runtime);
+  // Every run that gets this far signs in first, whatever its mode. The client lives until the
+  // process ends; the handlers borrow it.
+  app::SheetClient client(app::SignIn(runtime), sheets_root);
 
   const std::string& mode = flags->mode;
-  if (mode == "upload") UploadHandler(*gsUtil, *flags);
-  if (mode == "download") DownloadHandler(*gsUtil, *flags);
-  if (mode == "bet365") Bet365Menu(*gsUtil, input, clock);
+  if (mode == "upload") UploadHandler(client, *flags);
+  if (mode == "download") DownloadHandler(client, *flags);
+  if (mode == "bet365") app::RunBetHistoryMenu(client, input, clock);
   return 0;
 }
 

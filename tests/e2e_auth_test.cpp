@@ -13,7 +13,7 @@
 #include "fake_google/fake_google.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/testing.h"
+#include "testing/testing.h"
 
 namespace e2e {
 namespace {
@@ -30,7 +30,7 @@ constexpr char kZone[] = "QMT-05:30";
 
 constexpr char kEofAtPrompt[] = "<LOG>Unable to read authorization code: EOF\n";
 
-using quillmark::testing_util::ExpectedUsage;
+using quillmark::testing::ExpectedUsage;
 
 // The address the prompt must show for the default client, given the state it carries.
 std::string ExpectedAddress(const std::string& state, const std::string& client_id = kClientId,

@@ -20,8 +20,8 @@
 #include "e2e_harness.h"
 #include "fake_google/fake_google.h"
 #include "gmock/gmock.h"
+#include "google/pkce.h"
 #include "gtest/gtest.h"
-#include "platform/pkce.h"
 
 namespace e2e {
 namespace {
@@ -194,7 +194,7 @@ class SignInE2ETest : public ::testing::Test {
     EXPECT_EQ(FormValue(form, "redirect_uri"), Param(address, "redirect_uri"));
     std::string verifier = FormValue(form, "code_verifier").value_or("");
     EXPECT_THAT(verifier, ::testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
-    EXPECT_EQ(quillmark::PkceChallenge(verifier), Param(address, "code_challenge"));
+    EXPECT_EQ(quillmark::google::PkceChallenge(verifier), Param(address, "code_challenge"));
   }
 
   std::string TokenPath() const { return work_.File(kTokenFile); }

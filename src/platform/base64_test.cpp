@@ -1,6 +1,6 @@
 #include "platform/base64.h"
 
-#include "platform/testing.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace quillmark {
 namespace {
 
-using testing_util::Show;
+using testing::Show;
 
 // Breaks text into lines of `width` characters, each ended by `line_end`.
 std::string Wrap(std::string_view text, size_t width, std::string_view line_end) {

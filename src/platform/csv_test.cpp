@@ -1,6 +1,6 @@
 #include "platform/csv.h"
 
-#include "platform/testing.h"
+#include "testing/testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -229,7 +229,7 @@ TEST(ReadCsv, CsvSpectrumFixtures) {
   for (const auto& entry : std::filesystem::directory_iterator(SpectrumDir() / "csvs")) {
     std::string name = entry.path().stem().string();
     SCOPED_TRACE(name);
-    Result<CsvTable> table = ReadCsv(testing_util::ReadText(entry.path().string()));
+    Result<CsvTable> table = ReadCsv(testing::ReadText(entry.path().string()));
     if (auto refused = kRefused.find(name); refused != kRefused.end()) {
       EXPECT_EQ(Show(table), "error: " + refused->second);
     } else {

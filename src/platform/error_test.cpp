@@ -8,20 +8,23 @@
 #include <string>
 #include <string_view>
 
+#include "google/oauth2.h"
+#include "google/sheets.h"
+#include "google/token_cache.h"
+#include "google/values_json.h"
 #include "platform/base64.h"
 #include "platform/csv.h"
 #include "platform/file.h"
 #include "platform/http.h"
-#include "platform/oauth2.h"
 #include "platform/process.h"
-#include "platform/sheets.h"
 #include "platform/timefmt.h"
-#include "platform/token_file.h"
 #include "platform/url.h"
-#include "platform/values_json.h"
 
 namespace quillmark {
 namespace {
+
+// The table reaches across the layers on purpose: it pins the kind at every place one is born.
+using namespace google;  // NOLINT(build/namespaces)
 
 // The error of a failed result, or a note that it did not fail.
 template <typename T>

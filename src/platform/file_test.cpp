@@ -1,6 +1,6 @@
 #include "platform/file.h"
 
-#include "platform/testing.h"
+#include "testing/testing.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,9 +21,9 @@
 namespace quillmark {
 namespace {
 
-using testing_util::ReadText;
-using testing_util::TempFolder;
-using testing_util::WriteText;
+using testing::ReadText;
+using testing::TempFolder;
+using testing::WriteText;
 
 mode_t ModeOf(const std::string& path) {
   struct stat info {};

@@ -1,6 +1,6 @@
 #include "platform/flags.h"
 
-#include "platform/testing.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ TEST(ParseFlags, Cases) {
 
 TEST(UsageText, ExactText) {
   for (std::string_view program : {"./quillmark", "/usr/local/bin/quillmark", "quill mark", ""}) {
-    EXPECT_EQ(UsageText(program), testing_util::ExpectedUsage(program)) << program;
+    EXPECT_EQ(UsageText(program), testing::ExpectedUsage(program)) << program;
   }
 }
 
@@ -84,7 +84,7 @@ TEST(FlagFailureText, Cases) {
     FlagFailure failure;
     std::string want;
   };
-  const std::string kUsage = testing_util::ExpectedUsage("./quillmark");
+  const std::string kUsage = testing::ExpectedUsage("./quillmark");
   const Case kCases[] = {
       {{true, ""}, kUsage},
       {{false, "flag needs an argument: -mode"},

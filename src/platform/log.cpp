@@ -92,6 +92,13 @@ void Println(std::initializer_list<std::string_view> parts) {
   WriteStdout(line);
 }
 
+void Warn(std::string_view text) {
+  std::string line = "warning: ";
+  line.append(text);
+  line.push_back('\n');
+  WriteStderr(line);
+}
+
 void Print(std::string_view text) { WriteStdout(text); }
 
 void Fatal(std::string_view text) {

@@ -29,6 +29,10 @@ void Println(std::initializer_list<std::string_view> parts);
 // Writes a formatted text as it stands; no line end is added.
 void Print(std::string_view text);
 
+// A warning: "warning: ", the text and a line end on standard error. For conditions the run
+// goes on with but the user should hear of.
+void Warn(std::string_view text);
+
 // Fatal stop: writes the log line and ends the process at once with status 1.
 [[noreturn]] void Fatal(std::string_view text);
 

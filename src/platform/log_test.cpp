@@ -1,6 +1,6 @@
 #include "platform/log.h"
 
-#include "platform/testing.h"
+#include "testing/testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 namespace quillmark::log {
 namespace {
 
-using testing_util::CapturedStdout;
-using testing_util::StdoutOfExit;
-using testing_util::WithoutLogPrefix;
+using testing::CapturedStdout;
+using testing::StdoutOfExit;
+using testing::WithoutLogPrefix;
 
 std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
   std::tm t{};

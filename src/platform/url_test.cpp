@@ -1,6 +1,6 @@
 #include "platform/url.h"
 
-#include "platform/testing.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace quillmark {
 namespace {
 
-using testing_util::Show;
+using testing::Show;
 
 std::string Show(const FormValues& v) {
   std::string out;

@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "fake_google/json_text.h"
-#include "platform/pkce.h"
+#include "google/pkce.h"
 
 namespace fake_google {
 namespace {
@@ -528,7 +528,7 @@ RawAnswer FakeGoogle::HandleToken(const RecordedRequest& request) {
         std::optional<std::string> verifier = FormValue(form, "code_verifier");
         if (!verifier) return OAuthError(400, "invalid_request", "Missing code verifier.");
         if (grant->second.method != "S256" ||
-            quillmark::PkceChallenge(*verifier) != grant->second.challenge) {
+            quillmark::google::PkceChallenge(*verifier) != grant->second.challenge) {
           return OAuthError(400, "invalid_grant", "Invalid code verifier.");
         }
       }

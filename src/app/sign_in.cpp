@@ -1,0 +1,277 @@
+#include "app/sign_in.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "app/browser.h"
+#include "google/auth_code.h"
+#include "google/loopback_redirect.h"
+#include "google/pkce.h"
+#include "google/token_cache.h"
+#include "platform/base64.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace quillmark::app {
+namespace {
+
+using google::AuthCodeMatch;
+using google::CarriesState;
+using google::DecodeAuthCode;
+using google::FindAuthCode;
+using google::LoopbackAddress;
+using google::LoopbackListener;
+using google::OAuthClientConfig;
+using google::OAuthToken;
+using google::RedirectReturn;
+using google::TokenEndpoint;
+using google::NewPkceVerifier;
+using google::ParseLoopbackAddress;
+using google::PkceChallenge;
+
+constexpr std::string_view kAuthPrompt =
+    "Go to the following link in your browser then type the authorization code: \n";
+constexpr std::string_view kCredentialsSetting = "QUILLMARK_CREDENTIALS";
+constexpr std::string_view kCredentialsUnset =
+    "QUILLMARK_CREDENTIALS is not set or empty: set it to the base64 of the OAuth client JSON "
+    "(a Desktop app client)";
+
+using AuthParams = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kRenewalRefused = "The saved sign-in could not be renewed (";
+constexpr std::string_view kSignInAgain = "); sign in again in the browser";
+constexpr std::string_view kNotLoopback =
+    "QUILLMARK_LOOPBACK_REDIRECT has no effect: the client's redirect address is not an http "
+    "loopback address (localhost, 127.0.0.1 or [::1]); paste the address instead";
+constexpr std::string_view kNoListener = "Cannot wait for the browser's return (";
+constexpr std::string_view kPasteInstead =
+    "); paste the address the browser shows once access is granted";
+constexpr std::string_view kAccessDenied =
+    "Unable to retrieve token from web: access was denied in the browser; run quillmark again "
+    "and allow access to sign in";
+constexpr std::string_view kBrowserError = "Unable to retrieve token from web: the browser came "
+                                           "back with an error instead of a code: ";
+constexpr std::string_view kStateMismatch =
+    "Unable to retrieve token from web: oauth2: state mismatch: the pasted address does not "
+    "carry the state this run sent";
+
+// The pages the browser is shown once its return is taken. None carries a code or a token.
+constexpr std::string_view kPageSignedIn = "Quillmark is signed in; you can close this tab.";
+constexpr std::string_view kPageDenied =
+    "Access was denied, so Quillmark is not signed in. You can close this tab; run quillmark "
+    "again to sign in.";
+constexpr std::string_view kPageFailed =
+    "Quillmark could not complete the sign-in. The terminal says why; you can close this tab.";
+
+// "10 minutes", or the seconds when the wait is not a whole number of minutes.
+std::string WaitText(std::chrono::milliseconds wait) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  if (seconds >= 60 && seconds % 60 == 0) {
+    return StrCat(seconds / 60, seconds == 60 ? " minute" : " minutes");
+  }
+  return StrCat(seconds, seconds == 1 ? " second" : " seconds");
+}
+
+// The "error" parameter of an address's query, or "" when it has none.
+std::string ErrorOf(std::string_view address) {
+  size_t question = address.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = address.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  return FormValue(ParseForm(query), "error");
+}
+
+// An error code as the service writes them ("access_denied"); anything else is not shown.
+bool IsPlainErrorCode(std::string_view code) {
+  return !code.empty() && code.size() <= 64 &&
+         std::all_of(code.begin(), code.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// Takes the code out of the address the browser came back to (pasted or caught), checks that
+// it carries this run's state and exchanges the code, or ends the run. A browser still waiting
+// on `listener` is told of a failure before the stop.
+OAuthToken ExchangeReturnedCode(std::string_view returned, std::string_view state,
+                                const OAuthClientConfig& config, TokenEndpoint& endpoint,
+                                const AuthParams& extra, LoopbackListener* listener) {
+  auto answer_failure = [listener] {
+    if (listener != nullptr) listener->AnswerBrowser(400, kPageFailed);
+  };
+  AuthCodeMatch match = FindAuthCode(returned);
+  // A bad escape ends the run inside DecodeAuthCode, so the browser hears of it first.
+  if (listener != nullptr && match.found && !PathUnescape(match.code)) answer_failure();
+  std::string code = DecodeAuthCode(match);
+  // The address must come from the authorization this run started.
+  if (match.found && !CarriesState(returned, state)) {
+    answer_failure();
+    log::Fatal(kStateMismatch);
+  }
+  auto token = endpoint.Exchange(config, code, extra);
+  if (!token) {
+    answer_failure();
+    log::Fatal(StrCat("Unable to retrieve token from web: ", token.error().message));
+  }
+  return *token;
+}
+
+// The authorization with the browser's return caught on the loopback redirect address: the
+// listener's address, port included, goes into the authorization address and the exchange,
+// and a PKCE verifier binds the code to this run. When the listener cannot be opened, the
+// pasted address is the only way back, as without the setting.
+OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackAddress& address,
+                                TokenEndpoint& endpoint, Runtime& runtime,
+                                const std::string& state, AuthParams extra) {
+  auto verifier = NewPkceVerifier();
+  if (!verifier) {
+    log::Fatal(StrCat("Unable to retrieve token from web: ", verifier.error().message));
+  }
+  extra.emplace_back("code_challenge", PkceChallenge(*verifier));
+  extra.emplace_back("code_challenge_method", "S256");
+
+  OAuthClientConfig used = config;
+  std::unique_ptr<LoopbackListener> listener;
+  if (auto opened = LoopbackListener::Open(address)) {
+    listener = std::move(*opened);
+    used.redirect_url = listener->redirect_uri();
+  } else {
+    log::Line(StrCat(kNoListener, opened.error().message, kPasteInstead));
+  }
+  std::string url = AuthCodeUrl(used, state, extra);
+  log::Print(StrCat(kAuthPrompt, url, "\n"));
+  OpenBrowser(url, runtime.runner);
+
+  std::string returned;
+  if (listener) {
+    auto got = listener->Wait(runtime.input.fd(), state, runtime.loopback_wait);
+    if (!got) log::Fatal(StrCat("Unable to read authorization code: ", got.error().message));
+    switch (got->source) {
+      case RedirectReturn::Source::kNothing:
+        log::Fatal(StrCat("Unable to read authorization code: the browser did not come back "
+                          "within ",
+                          WaitText(runtime.loopback_wait),
+                          " and no address was pasted; run quillmark again to sign in"));
+      case RedirectReturn::Source::kPaste:
+        listener.reset();
+        break;
+      case RedirectReturn::Source::kBrowser:
+        break;
+    }
+    returned = std::move(got->text);
+  } else {
+    auto word = runtime.input.ReadWord();
+    if (!word) log::Fatal(StrCat("Unable to read authorization code: ", word.error().message));
+    returned = std::move(*word);
+  }
+  // Every way out below answers a browser that is still waiting first.
+  auto answer = [&listener](int status, std::string_view page) {
+    if (listener) listener->AnswerBrowser(status, page);
+  };
+
+  std::string error = ErrorOf(returned);
+  if (!error.empty() && CarriesState(returned, state)) {
+    if (error == "access_denied") {
+      answer(403, kPageDenied);
+      log::Fatal(kAccessDenied);
+    }
+    answer(400, kPageFailed);
+    log::Fatal(StrCat(kBrowserError, IsPlainErrorCode(error) ? error : "(not shown)"));
+  }
+  OAuthToken token =
+      ExchangeReturnedCode(returned, state, used, endpoint, {{"code_verifier", *verifier}},
+                           listener.get());
+  answer(200, kPageSignedIn);
+  return token;
+}
+
+// The token of the run: the cached one (renewed when it has expired and can be), or else a new
+// one from the browser, saved to the cache.
+OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime) {
+  auto token = google::LoadCachedToken(google::kTokenCachePath, runtime.clock,
+                                       runtime.offline_access);
+  if (token && runtime.offline_access && Before(token->expiry, runtime.clock.Now())) {
+    // Kept for its refresh token: renewed here, without the browser, and held in memory only.
+    auto renewed = endpoint.Refresh(config, token->refresh_token);
+    if (renewed) {
+      token = std::move(renewed);
+    } else {
+      const std::string& why = renewed.error().message;
+      log::Line(StrCat(kRenewalRefused, why.substr(0, why.find('\n')), kSignInAgain));
+      google::RemoveTokenCache(google::kTokenCachePath);
+      token = std::unexpected(renewed.error());
+    }
+  }
+  if (token) return *token;
+  // A missing, expired or garbled cache is the usual way to the browser. One that is there but
+  // cannot be read (no permission, not a file) is worth a word: the new sign-in replaces it.
+  if (token.error().kind == ErrorKind::kIo) {
+    log::Warn(StrCat("the token cache ", google::kTokenCachePath, " cannot be used (",
+                     token.error().message, "); signing in again"));
+  }
+  OAuthToken fresh = TokenFromBrowser(config, endpoint, runtime);
+  SaveToken(google::kTokenCachePath, fresh);
+  return fresh;
+}
+
+}  // namespace
+
+std::string DecodeCredentialsSetting(std::string_view setting) {
+  auto decoded = DecodeBase64(setting);
+  if (!decoded) log::Fatal("Fail to decode credentials");
+  return *decoded;
+}
+
+SignedIn SignIn(Runtime& runtime) {
+  std::string document = DecodeCredentialsSetting(runtime.credentials_setting);
+  // An empty document is an unset setting far more often than an empty file: name the setting.
+  auto config = document.empty()
+                    ? Result<OAuthClientConfig>(
+                          Fail(ErrorKind::kInvalidArgument, std::string(kCredentialsUnset)))
+                    : google::ConfigFromJson(document, {std::string(kSpreadsheetsScope)},
+                                             kCredentialsSetting);
+  if (!config) {
+    log::Fatal(StrCat("Unable to parse client secret file to config: ", config.error().message));
+  }
+  SignedIn signed_in;
+  signed_in.endpoint = std::make_unique<TokenEndpoint>(runtime.http, runtime.clock);
+  OAuthToken token = RunToken(*config, *signed_in.endpoint, runtime);
+  signed_in.client = std::make_unique<google::AuthorizedHttpClient>(
+      runtime.http, *signed_in.endpoint, runtime.clock, *config, std::move(token));
+  return signed_in;
+}
+
+OAuthToken TokenFromBrowser(const OAuthClientConfig& config, TokenEndpoint& endpoint,
+                            Runtime& runtime) {
+  auto state = google::NewOAuthState();
+  if (!state) log::Fatal(StrCat("Unable to retrieve token from web: ", state.error().message));
+  AuthParams extra = {{"access_type", runtime.offline_access ? "offline" : "online"}};
+  // Consent asked again, so that a refresh token is issued also to a user who consented before.
+  if (runtime.offline_access) extra.emplace_back("prompt", "consent");
+  if (runtime.loopback_redirect) {
+    if (auto address = ParseLoopbackAddress(config.redirect_url)) {
+      return TokenThroughLoopback(config, *address, endpoint, runtime, *state,
+                                     std::move(extra));
+    }
+    log::Line(kNotLoopback);
+  }
+  std::string url = AuthCodeUrl(config, *state, extra);
+  log::Print(StrCat(kAuthPrompt, url, "\n"));
+  OpenBrowser(url, runtime.runner);
+
+  auto word = runtime.input.ReadWord();
+  if (!word) log::Fatal(StrCat("Unable to read authorization code: ", word.error().message));
+  return ExchangeReturnedCode(*word, *state, config, endpoint, {}, nullptr);
+}
+
+void SaveToken(std::string_view path, const OAuthToken& token) {
+  log::Print(StrCat("Saving credential file to: ", path, "\n"));
+  // The cache file is replaced whole: it is never half written and never keeps an older file's
+  // permissions.
+  if (auto written = WriteTokenFile(path, token); !written) {
+    log::Fatal(StrCat("Unable to cache oauth token: ", written.error().message));
+  }
+}
+
+}  // namespace quillmark::app

@@ -1,0 +1,62 @@
+// Signing in: the credentials setting, the token cache, the renewal of a saved sign-in, and the
+// browser (pasted or caught on a loopback address), ending in an authorized HTTP client.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "google/oauth2.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "platform/timefmt.h"
+#include "platform/word_reader.h"
+
+namespace quillmark::app {
+
+inline constexpr std::string_view kSpreadsheetsScope =
+    "https://www.googleapis.com/auth/spreadsheets";
+
+// The outside world a run works with. main() passes the real one; tests pass fakes.
+struct Runtime {
+  HttpClient& http;
+  const Clock& clock;
+  ProcessRunner& runner;
+  WordReader& input;
+  std::string credentials_setting;  // base64 client-secrets document
+  std::string sheets_root;          // Sheets API service root address
+  // Opt-in sign-in settings. Offline access asks for a refresh token and renews an expired
+  // cached token through it; the loopback redirect catches the browser's return itself.
+  bool offline_access = false;
+  bool loopback_redirect = false;
+  // How long the loopback listener waits for the browser's return.
+  std::chrono::milliseconds loopback_wait = std::chrono::minutes(10);
+};
+
+// A signed-in run: the token endpoint and the client that adds the token to each request and
+// renews it through that endpoint. The client borrows the endpoint, so both live together.
+struct SignedIn {
+  std::unique_ptr<google::TokenEndpoint> endpoint;
+  std::unique_ptr<google::AuthorizedHttpClient> client;
+};
+
+// Decodes the OAuth client configuration setting (standard base64) into the client-secrets
+// document. Ends the run with "Fail to decode credentials" when it is not valid base64.
+std::string DecodeCredentialsSetting(std::string_view setting);
+
+// Signs the run in: reads the credentials setting, takes the token from the cache file (renewed
+// when it has expired and can be), or else from the browser, saving it to the cache. Every
+// failure ends the run.
+SignedIn SignIn(Runtime& runtime);
+
+// Runs the interactive authorization and returns the new token, or ends the run. With the
+// loopback setting and a loopback redirect address, the browser's return is caught by a
+// listener on that address, and the code is bound to this run with PKCE.
+google::OAuthToken TokenFromBrowser(const google::OAuthClientConfig& config,
+                                    google::TokenEndpoint& endpoint, Runtime& runtime);
+
+// Writes the token to the cache file at `path` and says so, or ends the run.
+void SaveToken(std::string_view path, const google::OAuthToken& token);
+
+}  // namespace quillmark::app

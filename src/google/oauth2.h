@@ -1,0 +1,120 @@
+// The OAuth 2.0 client: the client configuration, the authorization address, token requests
+// and the HTTP client that adds the access token to each request.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/timefmt.h"
+
+namespace quillmark::google {
+
+struct OAuthClientConfig {
+  std::string client_id;
+  std::string client_secret;
+  std::string auth_url;
+  std::string token_url;
+  std::string redirect_url;
+  std::vector<std::string> scopes;
+};
+
+struct OAuthToken {
+  std::string access_token;
+  std::string token_type;
+  std::string refresh_token;
+  Time expiry;  // the zero instant when the token has no expiry
+};
+
+// True when a token text holds no control character (below 0x20, or 0x7f). Tokens travel in
+// request headers, where a line break would start a header of its own.
+inline bool IsTokenText(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A fresh random state for the authorization address: 128 bits as 32 hexadecimal digits. Fails
+// when the system gives no random bytes.
+Result<std::string> NewOAuthState();
+
+// True when the pasted redirect address carries the query parameter state=`state` exactly.
+bool CarriesState(std::string_view pasted, std::string_view state);
+
+// Reads a client-secrets document ("web" before "installed") into a configuration with the
+// given scopes. A member named twice counts by its last value. Fails on bad JSON, wrong JSON
+// types, no client record, or a record without a redirect address; the texts of the last two
+// name `source`, where the document came from, and tell the user which client to use instead.
+Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std::string> scopes,
+                                         std::string_view source = "the client-secrets document");
+
+// The authorization address: the endpoint, then the query with access parameters in key order.
+std::string AuthCodeUrl(const OAuthClientConfig& config, std::string_view state,
+                        const std::vector<std::pair<std::string, std::string>>& extra);
+
+// The "Authorization" header value for a token: its type, normalised, a blank and the token.
+std::string AuthorizationHeader(const OAuthToken& token);
+
+// Token requests to token endpoints. The client authentication style of each endpoint is found
+// with its first request (HTTP Basic first, then the credentials in the body) and kept for the
+// life of this object.
+class TokenEndpoint {
+ public:
+  TokenEndpoint(HttpClient& http, const Clock& clock) : http_(http), clock_(clock) {}
+
+  // Exchanges an authorization code for a token; `extra` parameters (a PKCE code_verifier) go
+  // into the request as well.
+  Result<OAuthToken> Exchange(const OAuthClientConfig& config, std::string_view code,
+                              const std::vector<std::pair<std::string, std::string>>& extra = {});
+  // Renews a token with a refresh token; the result keeps that refresh token when the answer
+  // brings none.
+  Result<OAuthToken> Refresh(const OAuthClientConfig& config, std::string_view refresh_token);
+
+ private:
+  enum class AuthStyle { kInHeader, kInParams };
+  Result<OAuthToken> Retrieve(const OAuthClientConfig& config,
+                              std::vector<std::pair<std::string, std::string>> params);
+  Result<OAuthToken> Send(const OAuthClientConfig& config,
+                          std::vector<std::pair<std::string, std::string>> params,
+                          AuthStyle style);
+
+  HttpClient& http_;
+  const Clock& clock_;
+  std::map<std::string, AuthStyle> styles_;
+};
+
+// Reads a token endpoint's answer, received at `now`. Fails on a JSON error, a missing access
+// token, or a token, token type or refresh token that holds a control character. A member named
+// twice counts by its last value. (The status was checked before.)
+Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string_view body,
+                                      const Time& now);
+
+// An HTTP client that adds the access token to every request and renews the token, shortly
+// before it expires, with the refresh token. Renewed tokens live in memory only.
+class AuthorizedHttpClient : public HttpClient {
+ public:
+  AuthorizedHttpClient(HttpClient& base, TokenEndpoint& endpoint, const Clock& clock,
+                       OAuthClientConfig config, OAuthToken token);
+
+  Result<HttpResponse> Do(HttpRequest request) override;
+
+  // Tokens whose expiry lies less than this ahead are renewed before use.
+  static constexpr int64_t kEarlyExpirySeconds = 10;
+
+ private:
+  Result<OAuthToken> CurrentToken();
+
+  HttpClient& base_;
+  TokenEndpoint& endpoint_;
+  const Clock& clock_;
+  OAuthClientConfig config_;
+  OAuthToken token_;
+  std::string refresh_token_;
+};
+
+}  // namespace quillmark::google

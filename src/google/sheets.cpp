@@ -1,0 +1,172 @@
+#include "google/sheets.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <new>
+
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace quillmark::google {
+namespace {
+
+std::string DecodeError(simdjson::error_code code) {
+  return StrCat("json: ", simdjson::error_message(code));
+}
+
+}  // namespace
+
+Result<AppendAnswer> ParseAppendUpdates(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
+    return Fail(ErrorKind::kCorrupt, DecodeError(code));
+  }
+  if (!document.is_object()) {
+    return Fail(ErrorKind::kCorrupt, "json: cannot unmarshal the append answer: not an object");
+  }
+  AppendAnswer answer;
+  std::string_view range;
+  if (document["updates"]["updatedRange"].get_string().get(range) == simdjson::SUCCESS) {
+    answer.updated_range = std::string(range);
+  }
+  simdjson::dom::element updated;
+  if (document["updates"]["updatedRows"].get(updated) != simdjson::SUCCESS) return answer;
+  std::string_view text;
+  if (updated.get_int64().get(answer.updated_rows) == simdjson::SUCCESS) return answer;
+  // Google's JSON may write 64-bit integers as strings.
+  if (updated.get_string().get(text) == simdjson::SUCCESS) {
+    auto [ptr, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), answer.updated_rows);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return answer;
+  }
+  answer.updated_rows = 0;
+  if (updated.is_null()) return answer;
+  return Fail(ErrorKind::kCorrupt, "json: cannot unmarshal updatedRows into int64");
+}
+
+Result<int64_t> ParseAppendAnswer(std::string_view json) {
+  auto answer = ParseAppendUpdates(json);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->updated_rows;
+}
+
+Result<std::string> ParseClearAnswer(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
+    return Fail(ErrorKind::kCorrupt, DecodeError(code));
+  }
+  if (!document.is_object()) {
+    return Fail(ErrorKind::kCorrupt, "json: cannot unmarshal the clear answer: not an object");
+  }
+  std::string_view id;
+  if (document["spreadsheetId"].get_string().get(id) == simdjson::SUCCESS) return std::string(id);
+  return std::string();
+}
+
+Error AnswerError(const HttpResponse& response) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  std::string_view message;
+  if (parser.parse(response.body.data(), response.body.size()).get(document) ==
+          simdjson::SUCCESS &&
+      document["error"]["message"].get_string().get(message) == simdjson::SUCCESS) {
+    return Error{StrCat("googleapi: Error ", response.status, ": ", message), ErrorKind::kRefused};
+  }
+  return Error{StrCat("googleapi: got HTTP response code ", response.status,
+                      " with body: ", response.body),
+               ErrorKind::kRefused};
+}
+
+SheetsService::SheetsService(HttpClient& client, std::string root)
+    : client_(client), root_(std::move(root)) {
+  if (root_.empty() || root_.back() != '/') root_.push_back('/');
+}
+
+std::string SheetsService::ValuesUrl(std::string_view spreadsheet_id, std::string_view range,
+                                     std::string_view method_suffix,
+                                     std::string_view extra_query) const {
+  return StrCat(root_, "v4/spreadsheets/", PathEscape(spreadsheet_id), "/values/",
+                PathEscape(range), method_suffix, "?alt=json&prettyPrint=false", extra_query);
+}
+
+Result<HttpResponse> SheetsService::Call(HttpRequest request) {
+  auto response = client_.Do(std::move(request));
+  if (!response) return response;
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(AnswerError(*response));
+  }
+  return response;
+}
+
+Result<ValueGrid> SheetsService::GetValues(std::string_view spreadsheet_id,
+                                           std::string_view range) {
+  ValueGrid grid;
+  GridSink sink(grid);
+  if (auto status = StreamValues(spreadsheet_id, range, sink); !status) {
+    return std::unexpected(status.error());
+  }
+  return grid;
+}
+
+Status SheetsService::StreamValues(std::string_view spreadsheet_id, std::string_view range,
+                                   ValueSink& sink, HttpProgress progress) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = ValuesUrl(spreadsheet_id, range, "", "");
+  request.progress = std::move(progress);
+  auto response = Call(std::move(request));
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 204) return {};
+  try {
+    return ReadValuesAnswer(response->body, sink);
+  } catch (const std::bad_alloc&) {
+    return Fail("not enough memory for the values answer");
+  }
+}
+
+Result<int64_t> SheetsService::AppendValues(std::string_view spreadsheet_id,
+                                            std::string_view range, const RowSource& rows,
+                                            std::string_view value_input_option) {
+  auto answer = Append(spreadsheet_id, range, rows, value_input_option, AppendBodySize(rows));
+  if (!answer) return std::unexpected(answer.error());
+  return answer->updated_rows;
+}
+
+Result<AppendAnswer> SheetsService::Append(std::string_view spreadsheet_id,
+                                           std::string_view range, const RowSource& rows,
+                                           std::string_view value_input_option, size_t body_size,
+                                           HttpProgress progress) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = ValuesUrl(spreadsheet_id, range, ":append",
+                          StrCat("&valueInputOption=", QueryEscape(value_input_option)));
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.streamed_body_size = body_size;
+  request.streamed_body = AppendBodyReader(rows);
+  // A POST the service may already have applied must never be resent by the HTTP client on
+  // another connection, which it may do when a kept connection turns out to be closed.
+  request.fresh_connection = true;
+  request.progress = std::move(progress);
+  auto response = Call(std::move(request));
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 204) return AppendAnswer{};
+  return ParseAppendUpdates(response->body);
+}
+
+Result<std::string> SheetsService::ClearValues(std::string_view spreadsheet_id,
+                                               std::string_view range) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = ValuesUrl(spreadsheet_id, range, ":clear", "");
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = "{}";
+  auto response = Call(std::move(request));
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 204) return std::string();
+  return ParseClearAnswer(response->body);
+}
+
+}  // namespace quillmark::google

@@ -1,0 +1,80 @@
+// The Google Sheets API v4 values methods, on an HTTP client that authorizes each request. The
+// JSON of the values themselves is written and read in values_json.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "google/values_json.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace quillmark::google {
+
+inline constexpr std::string_view kDefaultSheetsRoot = "https://sheets.googleapis.com/";
+
+// What an append answer reports: updates.updatedRows (0 when absent) and updates.updatedRange
+// (empty when absent).
+struct AppendAnswer {
+  int64_t updated_rows = 0;
+  std::string updated_range;
+};
+
+class SheetsService {
+ public:
+  // `root` is the service root address, such as "https://sheets.googleapis.com/".
+  SheetsService(HttpClient& client, std::string root);
+
+  // spreadsheets.values.get. Fails on a transport error, a status outside 200-299 (the text
+  // carries the status code and the service's message) or an answer that is not JSON.
+  Result<ValueGrid> GetValues(std::string_view spreadsheet_id, std::string_view range);
+
+  // spreadsheets.values.get, handing each cell to `sink` as it is decoded, in one pass over the
+  // answer. A fault found part way fails the call after the cells before it were handed over:
+  // the caller discards them. A failing sink stops the walk and its error is returned. When the
+  // answer holds `values` twice, the sink is restarted at the second: the last one counts. An
+  // answer too large for memory fails the call. `progress`, when set, is told how much of the
+  // answer came in.
+  Status StreamValues(std::string_view spreadsheet_id, std::string_view range, ValueSink& sink,
+                      HttpProgress progress = {});
+
+  // spreadsheets.values.append of `rows` (majorDimension ROWS). Returns updates.updatedRows;
+  // 0 when the answer has none. Sent on a fresh connection, so it is never sent twice.
+  Result<int64_t> AppendValues(std::string_view spreadsheet_id, std::string_view range,
+                               const RowSource& rows, std::string_view value_input_option);
+
+  // The same append, for callers that know the body's size (AppendBodySize) and want the
+  // updated range too. `progress`, when set, is called as the request's bytes go out.
+  Result<AppendAnswer> Append(std::string_view spreadsheet_id, std::string_view range,
+                              const RowSource& rows, std::string_view value_input_option,
+                              size_t body_size, HttpProgress progress = {});
+
+  // spreadsheets.values.clear. Returns the answer's spreadsheetId, empty when absent.
+  Result<std::string> ClearValues(std::string_view spreadsheet_id, std::string_view range);
+
+ private:
+  std::string ValuesUrl(std::string_view spreadsheet_id, std::string_view range,
+                        std::string_view method_suffix, std::string_view extra_query) const;
+  // Sends the request; fails on transport errors and on a status outside 200-299.
+  Result<HttpResponse> Call(HttpRequest request);
+
+  HttpClient& client_;
+  std::string root_;
+};
+
+// The updates of an append answer. Fails when it is not JSON.
+Result<AppendAnswer> ParseAppendUpdates(std::string_view json);
+
+// The updates.updatedRows of an append answer; 0 when absent. Fails when it is not JSON.
+Result<int64_t> ParseAppendAnswer(std::string_view json);
+
+// The spreadsheetId of a clear answer; empty when absent. Fails when it is not JSON.
+Result<std::string> ParseClearAnswer(std::string_view json);
+
+// The error of an answer with a status outside 200-299.
+Error AnswerError(const HttpResponse& response);
+
+}  // namespace quillmark::google

@@ -1,0 +1,336 @@
+#include "google/values_json.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "platform/json.h"
+#include "platform/text.h"
+
+namespace quillmark::google {
+namespace {
+
+constexpr std::string_view kBodyPrefix = "{\"majorDimension\":\"ROWS\"";
+constexpr std::string_view kValuesKey = ",\"values\":[";
+
+// The bytes from a row's first cell to its last, for cells that lie back to back.
+std::string_view RowSpan(const std::vector<std::string_view>& cells) {
+  const char* begin = cells.front().data();
+  const char* end = cells.back().data() + cells.back().size();
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+// True when every cell of the row is known valid UTF-8 and is written unchanged between quotes;
+// rows whose cells lie back to back are checked in one scan.
+bool RowNeedsNoEscape(const RowSource& rows, const std::vector<std::string_view>& cells) {
+  if (cells.empty() || !rows.all_valid_utf8() || rows.packed_cells().empty()) return false;
+  return ValidUtf8NeedsNoEscape(RowSpan(cells));
+}
+
+// Produces the append body piece by piece, encoding a batch of rows at a time, so the whole
+// body never sits in memory.
+class AppendBodyStream {
+ public:
+  explicit AppendBodyStream(const RowSource& rows)
+      : rows_(rows), valid_utf8_(rows.all_valid_utf8()) {
+    pending_.append(kBodyPrefix);
+    if (rows_.row_count() > 0) pending_.append(kValuesKey);
+  }
+
+  // Exact size of the body in bytes.
+  static size_t Size(const RowSource& rows) {
+    size_t size = kBodyPrefix.size() + 1;  // prefix and the closing brace
+    size_t row_count = rows.row_count();
+    if (row_count == 0) return size;
+    size += kValuesKey.size() + 1 + (row_count - 1);  // "values":[ ... ] and row commas
+    std::vector<std::string_view> cells;
+    if (rows.all_valid_utf8() && !rows.packed_cells().empty()) {
+      // Every cell is valid UTF-8 and they all lie in one buffer: the escapes are counted over
+      // the buffer in one go, and each cell adds its quotes and each row its brackets.
+      std::string_view packed = rows.packed_cells();
+      size += packed.size() + ValidUtf8EscapeExtra(packed);
+      for (size_t r = 0; r < row_count; ++r) {
+        rows.Row(r, cells);
+        size += 2 + (cells.empty() ? 0 : cells.size() - 1) + 2 * cells.size();
+      }
+      return size;
+    }
+    for (size_t r = 0; r < row_count; ++r) {
+      rows.Row(r, cells);
+      size += 2 + (cells.empty() ? 0 : cells.size() - 1);
+      for (std::string_view cell : cells) {
+        size += rows.all_valid_utf8() ? ValidUtf8JsonStringSize(cell) : JsonStringSize(cell);
+      }
+    }
+    return size;
+  }
+
+  size_t Read(char* buffer, size_t capacity) {
+    size_t written = 0;
+    while (written < capacity) {
+      if (offset_ == pending_.size()) {
+        if (!Refill()) break;
+      }
+      size_t n = std::min(capacity - written, pending_.size() - offset_);
+      std::memcpy(buffer + written, pending_.data() + offset_, n);
+      offset_ += n;
+      written += n;
+    }
+    return written;
+  }
+
+ private:
+  static constexpr size_t kBatchBytes = 256 * 1024;
+
+  bool Refill() {
+    if (done_) return false;
+    pending_.clear();
+    offset_ = 0;
+    size_t row_count = rows_.row_count();
+    while (next_row_ < row_count && pending_.size() < kBatchBytes) {
+      if (next_row_ > 0) pending_.push_back(',');
+      pending_.push_back('[');
+      rows_.Row(next_row_, cells_);
+      if (RowNeedsNoEscape(rows_, cells_)) {
+        AppendPlainRow();
+        pending_.push_back(']');
+        ++next_row_;
+        continue;
+      }
+      for (size_t c = 0; c < cells_.size(); ++c) {
+        if (c > 0) pending_.push_back(',');
+        if (valid_utf8_) {
+          AppendValidUtf8JsonString(pending_, cells_[c]);
+        } else {
+          AppendJsonString(pending_, cells_[c]);
+        }
+      }
+      pending_.push_back(']');
+      ++next_row_;
+    }
+    if (next_row_ == row_count) {
+      if (row_count > 0) pending_.push_back(']');
+      pending_.push_back('}');
+      done_ = true;
+    }
+    return !pending_.empty();
+  }
+
+  // Writes the row's cells, which need no escape, as quoted strings separated by commas.
+  void AppendPlainRow() {
+    size_t bytes = 0;
+    for (std::string_view cell : cells_) bytes += cell.size() + 3;
+    size_t at = pending_.size();
+    pending_.resize(at + bytes);
+    char* p = pending_.data() + at;
+    for (size_t c = 0; c < cells_.size(); ++c) {
+      if (c > 0) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, cells_[c].data(), cells_[c].size());
+      p += cells_[c].size();
+      *p++ = '"';
+    }
+    pending_.resize(static_cast<size_t>(p - pending_.data()));
+  }
+
+  const RowSource& rows_;
+  bool valid_utf8_;
+  std::vector<std::string_view> cells_;
+  std::string pending_;
+  size_t offset_ = 0;
+  size_t next_row_ = 0;
+  bool done_ = false;
+};
+
+std::string DecodeError(simdjson::error_code code) {
+  return StrCat("json: ", simdjson::error_message(code));
+}
+
+bool HasBackslash(std::string_view text) {
+  if (text.size() >= 32) return std::memchr(text.data(), '\\', text.size()) != nullptr;
+  for (char c : text) {
+    if (c == '\\') return true;
+  }
+  return false;
+}
+
+// The text of one cell of a values answer. Strings without escapes are taken from the answer
+// itself, which spares the decoder's string buffer.
+simdjson::error_code CellText(simdjson::ondemand::value cell, std::string_view& text) {
+  simdjson::ondemand::json_type type;
+  if (auto code = cell.type().get(type); code) return code;
+  switch (type) {
+    case simdjson::ondemand::json_type::string: {
+      std::string_view raw = cell.raw_json_token();
+      // raw holds the opening quote, the content, the closing quote and maybe white space.
+      size_t close = raw.rfind('"');
+      if (close != std::string_view::npos && close > 0 && !HasBackslash(raw.substr(0, close))) {
+        text = raw.substr(1, close - 1);
+        return simdjson::SUCCESS;
+      }
+      return cell.get_string().get(text);
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool is_null = false;
+      if (auto code = cell.is_null().get(is_null); code) return code;
+      text = {};
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool value = false;
+      if (auto code = cell.get_bool().get(value); code) return code;
+      text = value ? "true" : "false";
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::number: {
+      double ignored = 0;
+      text = cell.raw_json_token();
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\n' ||
+                               text.back() == '\r' || text.back() == '\t')) {
+        text.remove_suffix(1);
+      }
+      return cell.get_double().get(ignored);
+    }
+    default:
+      return simdjson::INCORRECT_TYPE;
+  }
+}
+
+// Walks the `values` member of a document, handing the cells to `sink`. A sink error is
+// returned as `sink_error` and stops the walk; a decoding fault is the result. The answer is
+// walked once: a second `values` member (the last one counts) restarts the sink, which costs
+// nothing when there is one.
+simdjson::error_code WalkValues(simdjson::ondemand::document& document, ValueSink& sink,
+                                Status& sink_error) {
+  simdjson::ondemand::object object;
+  if (auto code = document.get_object().get(object); code) return code;
+  bool values_seen = false;
+  for (auto field : object) {
+    std::string_view key;
+    if (auto code = field.unescaped_key().get(key); code) return code;
+    simdjson::ondemand::value value;
+    if (auto code = field.value().get(value); code) return code;
+    if (key != "values") continue;
+    if (values_seen) {
+      sink_error = sink.Restart();
+      if (!sink_error) return simdjson::SUCCESS;
+    }
+    values_seen = true;
+    bool is_null = false;
+    if (value.is_null().get(is_null) == simdjson::SUCCESS && is_null) continue;
+    simdjson::ondemand::array rows;
+    if (auto code = value.get_array().get(rows); code) return code;
+    for (auto row_value : rows) {
+      simdjson::ondemand::array cells;
+      if (auto code = row_value.get_array().get(cells); code) return code;
+      for (auto cell_value : cells) {
+        simdjson::ondemand::value cell;
+        if (auto code = cell_value.get(cell); code) return code;
+        std::string_view text;
+        if (auto code = CellText(cell, text); code) return code;
+        sink_error = sink.Cell(text);
+        if (!sink_error) return simdjson::SUCCESS;
+      }
+      sink_error = sink.EndRow();
+      if (!sink_error) return simdjson::SUCCESS;
+    }
+  }
+  // Past the root object the document has no current location; anything else is trailing text.
+  const char* location = nullptr;
+  if (document.current_location().get(location) == simdjson::SUCCESS) {
+    return simdjson::TRAILING_CONTENT;
+  }
+  return simdjson::SUCCESS;
+}
+
+// Decodes a values answer into `sink` in one pass. Answers run to hundreds of megabytes, and a
+// checking pass before the real one would cost as much again; a fault found part way fails the
+// call after the cells before it were handed over.
+simdjson::error_code DecodeValues(simdjson::padded_string_view json, ValueSink& sink,
+                                  Status& sink_error) {
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document document;
+  if (auto code = parser.iterate(json).get(document); code) return code;
+  return WalkValues(document, sink, sink_error);
+}
+
+// The answer with the padding the decoder reads past its end, set to blanks so that no byte it
+// reads is uninitialised.
+simdjson::padded_string_view Padded(std::string& body) {
+  size_t size = body.size();
+  body.resize(size + simdjson::SIMDJSON_PADDING, ' ');
+  body.resize(size);
+  return simdjson::padded_string_view(body);
+}
+
+}  // namespace
+
+RowSlice::RowSlice(const RowSource& rows, size_t first, size_t count)
+    : rows_(rows), first_(first), count_(count) {
+  if (rows_.packed_cells().empty() || count_ == 0) return;
+  std::vector<std::string_view> cells;
+  rows_.Row(first_, cells);
+  if (cells.empty()) return;
+  const char* begin = cells.front().data();
+  rows_.Row(first_ + count_ - 1, cells);
+  const char* end = cells.back().data() + cells.back().size();
+  packed_ = std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+size_t AppendRowSize(const RowSource& rows, const std::vector<std::string_view>& cells) {
+  size_t size = 2 + (cells.empty() ? 0 : cells.size() - 1);
+  if (cells.empty()) return size;
+  if (rows.all_valid_utf8() && !rows.packed_cells().empty()) {
+    // The cells lie back to back: their escapes are counted in one scan of the row.
+    std::string_view span = RowSpan(cells);
+    return size + 2 * cells.size() + span.size() + ValidUtf8EscapeExtra(span);
+  }
+  for (std::string_view cell : cells) {
+    size += rows.all_valid_utf8() ? ValidUtf8JsonStringSize(cell) : JsonStringSize(cell);
+  }
+  return size;
+}
+
+size_t AppendBodySize(size_t row_count, size_t row_bytes) {
+  size_t size = kBodyPrefix.size() + 1;  // prefix and the closing brace
+  if (row_count == 0) return size;
+  return size + kValuesKey.size() + 1 + row_bytes;  // "values":[ ... ]
+}
+
+std::string AppendBody(const RowSource& rows) {
+  AppendBodyStream stream(rows);
+  std::string body(AppendBodyStream::Size(rows), '\0');
+  size_t n = stream.Read(body.data(), body.size());
+  body.resize(n);
+  return body;
+}
+
+size_t AppendBodySize(const RowSource& rows) { return AppendBodyStream::Size(rows); }
+
+std::function<size_t(char*, size_t)> AppendBodyReader(const RowSource& rows) {
+  auto stream = std::make_shared<AppendBodyStream>(rows);
+  return [stream](char* buffer, size_t capacity) { return stream->Read(buffer, capacity); };
+}
+
+Status ReadValuesAnswer(std::string& answer, ValueSink& sink) {
+  Status sink_error;
+  if (auto code = DecodeValues(Padded(answer), sink, sink_error); code) {
+    return Fail(ErrorKind::kCorrupt, DecodeError(code));
+  }
+  return sink_error;
+}
+
+Result<ValueGrid> ParseValuesAnswer(std::string_view json) {
+  std::string copy(json);
+  ValueGrid grid;
+  GridSink sink(grid);
+  Status sink_error;
+  if (auto code = DecodeValues(Padded(copy), sink, sink_error); code) {
+    return Fail(ErrorKind::kCorrupt, DecodeError(code));
+  }
+  return grid;
+}
+
+}  // namespace quillmark::google

@@ -1,0 +1,165 @@
+#include "testing/testing.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace quillmark::testing {
+
+std::vector<std::string> SentRequest::Header(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const HttpHeader& h : headers) {
+    if (h.name == name) values.push_back(h.value);
+  }
+  return values;
+}
+
+void ScriptedHttp::Answer(int status, std::string_view body, std::string_view content_type) {
+  AnswerWithLine(status, std::to_string(status), content_type, body);
+}
+
+void ScriptedHttp::AnswerWithLine(int status, std::string_view status_line,
+                                  std::string_view content_type, std::string_view body) {
+  answers_.push_back(HttpResponse{status, std::string(status_line), std::string(content_type),
+                                  std::string(body)});
+}
+
+void ScriptedHttp::AnswerJson(std::string_view body) {
+  AnswerWithLine(200, "200 OK", "application/json; charset=utf-8", body);
+}
+
+void ScriptedHttp::FailTransport(std::string_view message) {
+  answers_.push_back(std::unexpected(Error{std::string(message)}));
+}
+
+Result<HttpResponse> ScriptedHttp::Do(HttpRequest request) {
+  SentRequest sent{.method = request.method,
+                   .url = request.url,
+                   .body = request.body,
+                   .headers = request.headers,
+                   .max_body_bytes = request.max_body_bytes,
+                   .fresh_connection = request.fresh_connection,
+                   .progress = request.progress};
+  if (request.streamed_body) {
+    sent.streamed = true;
+    sent.streamed_size = request.streamed_body_size;
+    sent.body.clear();
+    char chunk[7];
+    while (size_t n = request.streamed_body(chunk, sizeof chunk)) sent.body.append(chunk, n);
+    EXPECT_EQ(sent.body.size(), request.streamed_body_size) << request.url;
+  }
+  requests.push_back(std::move(sent));
+  if (answers_.empty()) {
+    ADD_FAILURE() << "unexpected request to " << request.url;
+    return Fail("no answer scripted");
+  }
+  Result<HttpResponse> answer = std::move(answers_.front());
+  answers_.pop_front();
+  return answer;
+}
+
+TempFolder::TempFolder() {
+  std::string pattern = ::testing::TempDir() + "quillmark-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  EXPECT_FALSE(path_.empty()) << pattern;
+}
+
+TempFolder::~TempFolder() {
+  if (path_.empty()) return;
+  ::chmod(path_.c_str(), 0700);
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempFolder::Names() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path_)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+WorkingFolder::WorkingFolder(const std::string& path)
+    : previous_(std::filesystem::current_path().string()) {
+  std::filesystem::current_path(path);
+}
+
+WorkingFolder::~WorkingFolder() { std::filesystem::current_path(previous_); }
+
+void WriteText(const std::string& path, std::string_view text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+  ::close(fd);
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string WithoutLogPrefix(std::string_view line) {
+  std::string prefix(line.substr(0, kLogPrefixSize));
+  if (!::testing::Matches(::testing::MatchesRegex(std::string(kLogPrefixPattern)))(prefix)) {
+    return "no log prefix: " + std::string(line);
+  }
+  return std::string(line.substr(kLogPrefixSize));
+}
+
+std::string CapturedStdout(const std::function<void()>& write) {
+  std::string out;
+  log::CaptureStdoutForTesting(&out);
+  write();
+  log::CaptureStdoutForTesting(nullptr);
+  return out;
+}
+
+namespace {
+
+// A file for the standard output of a death test's child, named after the test and the case so
+// that the parent and the child agree on it under either death-test style (the threadsafe style
+// runs the whole test again in the child).
+std::string ChildStdoutPath(size_t case_index) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return ::testing::TempDir() + "quillmark-" + info->test_suite_name() + "." + info->name() +
+         "." + std::to_string(case_index) + ".stdout";
+}
+
+// In the child: sends standard output to `path`.
+void SendStdoutTo(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string StdoutOfExit(const std::function<void()>& run, int exit_code,
+                         const std::string& stderr_pattern, size_t case_index) {
+  const std::string path = ChildStdoutPath(case_index);
+  ::unlink(path.c_str());
+  EXPECT_EXIT(
+      {
+        SendStdoutTo(path);
+        run();
+      },
+      ::testing::ExitedWithCode(exit_code), stderr_pattern);
+  std::string out = ReadText(path);
+  ::unlink(path.c_str());
+  return out;
+}
+
+}  // namespace quillmark::testing
