@@ -131,7 +131,7 @@ class AuthE2ETest : public ::testing::Test {
   std::string TokenPath() const { return work_.File(kTokenFile); }
 
   FakeGoogle google_;
-  TempDir work_;
+  TempFolder work_;
   FakeBrowser browser_;
 };
 
@@ -396,7 +396,7 @@ TEST_F(AuthE2ETest, AuthorizationWritesTheTokenCacheFile) {
 
 TEST_F(AuthE2ETest, BrowserCommandOutcomeIsLoggedAndTheRunGoesOn) {
   FakeBrowser failing(3);
-  TempDir empty_bin;
+  TempFolder empty_bin;
   struct Case {
     std::string name;
     std::string path;

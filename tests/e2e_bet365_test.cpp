@@ -178,7 +178,7 @@ class Bet365E2ETest : public ::testing::Test {
   }
 
   FakeGoogle google_;
-  TempDir work_;
+  TempFolder work_;
   FakeBrowser browser_;
 };
 

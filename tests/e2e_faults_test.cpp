@@ -175,7 +175,7 @@ class FaultsE2E : public ::testing::Test {
   Grid Sheet1() const { return google_.GetGrid(kSheet, "Sheet1").value_or(Grid{{"<no tab>"}}); }
 
   FakeGoogle google_;
-  TempDir work_;
+  TempFolder work_;
   FakeBrowser browser_;
 };
 
@@ -622,7 +622,7 @@ TEST(FaultsSentOnce, AppendIsNeverSentTwice) {
       return reply;
     });
     ASSERT_TRUE(server.Start());
-    TempDir work;
+    TempFolder work;
     WriteTokenCache(work, kToken, std::chrono::hours(1));
     WriteFile(work.File(kCsv), kCsvContent);
     RunOptions options;

@@ -138,19 +138,6 @@ void CheckWrapperReport(const std::vector<std::string>& wrapper, const std::stri
 
 std::string QuillmarkBinary() { return QUILLMARK_BINARY; }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillmark-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
 RunResult RunQuillmark(const RunOptions& options) {
   IgnoreSigpipeOnce();
   const bool piped_stdin = options.stdin_text.has_value() || static_cast<bool>(options.answer);
@@ -326,7 +313,7 @@ std::string Credentials(std::string_view token_uri, const ClientSecretsOptions& 
   return fake_google::Base64Encode(fake_google::ClientSecretsJson(token_uri, options));
 }
 
-void WriteTokenCache(const TempDir& dir, std::string_view access_token,
+void WriteTokenCache(const TempFolder& dir, std::string_view access_token,
                      std::chrono::seconds expires_in, std::string_view refresh_token) {
   WriteFile(dir.File(kTokenCacheName),
             fake_google::TokenCacheJson(access_token, std::chrono::system_clock::now() + expires_in,

@@ -16,6 +16,7 @@
 
 #include "fake_google/fake_google.h"
 #include "fake_google/oauth_text.h"
+#include "testing/testing.h"
 
 namespace e2e {
 
@@ -26,26 +27,10 @@ using fake_google::Grid;
 using fake_google::RawAnswer;
 using fake_google::RecordedRequest;
 using fake_google::TokenAnswer;
+using quillmark::testing::TempFolder;
 
 // The binary under test, fixed at build time.
 std::string QuillmarkBinary();
-
-// A fresh directory under the system's temporary folder, removed with its contents on
-// destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string File(std::string_view name) const;
-
- private:
-  std::string path_;
-};
 
 struct RunOptions {
   std::vector<std::string> args;  // after argument zero
@@ -107,7 +92,7 @@ class FakeBrowser {
   std::vector<std::vector<std::string>> Calls() const;
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
 };
 
 using fake_google::ClientSecretsOptions;
@@ -117,7 +102,7 @@ std::string Credentials(std::string_view token_uri, const ClientSecretsOptions& 
 
 // Writes dir/quillmark-token.json holding a token that expires `expires_in` from now (negative:
 // expired), in the file's own form.
-void WriteTokenCache(const TempDir& dir, std::string_view access_token,
+void WriteTokenCache(const TempFolder& dir, std::string_view access_token,
                      std::chrono::seconds expires_in, std::string_view refresh_token = {});
 
 // The whole content of a file; nullopt when it cannot be read.

@@ -108,7 +108,7 @@ class HostileE2E : public ::testing::Test {
   }
 
   FakeGoogle google_;
-  TempDir work_;
+  TempFolder work_;
   FakeBrowser browser_;
   std::mutex mutex_;
   std::function<RawReply(const RawRequest&)> handler_;

@@ -88,7 +88,7 @@ class StandInOpener {
   }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
 };
 
 // A socket listening on 127.0.0.1 at a port the system chose, which it holds until destroyed.
@@ -200,7 +200,7 @@ class SignInE2ETest : public ::testing::Test {
   std::string TokenPath() const { return work_.File(kTokenFile); }
 
   FakeGoogle google_;
-  TempDir work_;
+  TempFolder work_;
   FakeBrowser browser_;
 };
 

@@ -94,7 +94,7 @@ class UploadsE2E : public ::testing::Test {
   Grid Sheet1() const { return google_->GetGrid(kSheet, "Sheet1").value_or(Grid{{"<none>"}}); }
 
   std::unique_ptr<FakeGoogle> google_;
-  TempDir work_;
+  TempFolder work_;
   FakeBrowser browser_;
 };
 

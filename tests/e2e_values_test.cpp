@@ -134,7 +134,7 @@ class ValuesE2E : public ::testing::Test {
   }
 
   FakeGoogle google_;
-  TempDir work_;
+  TempFolder work_;
   FakeBrowser browser_;
 };
 
