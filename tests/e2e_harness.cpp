@@ -138,6 +138,24 @@ void CheckWrapperReport(const std::vector<std::string>& wrapper, const std::stri
 
 std::string QuillmarkBinary() { return QUILLMARK_BINARY; }
 
+RunOptions E2ETest::OptionsFor(std::vector<std::string> args, std::string_view token_url,
+                              std::string_view sheets_root,
+                              const ClientSecretsOptions& secrets) const {
+  RunOptions options;
+  options.args = std::move(args);
+  options.env = {{"QUILLMARK_CREDENTIALS", Credentials(token_url, secrets)},
+                 {"QUILLMARK_SHEETS_ENDPOINT", std::string(sheets_root)}};
+  options.cwd = work_.path();
+  options.path_prefix = browser_.bin_dir();
+  return options;
+}
+
+RunResult E2ETest::RunChecked(const RunOptions& options) const {
+  RunResult result = RunQuillmark(options);
+  EXPECT_FALSE(result.killed) << "the run hung; output so far:\n" << result.out;
+  return result;
+}
+
 RunResult RunQuillmark(const RunOptions& options) {
   IgnoreSigpipeOnce();
   const bool piped_stdin = options.stdin_text.has_value() || static_cast<bool>(options.answer);

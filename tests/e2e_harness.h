@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,6 +101,28 @@ using fake_google::ClientSecretsOptions;
 
 // The OAuth client configuration setting: the base64 of ClientSecretsJson(token_uri, options).
 std::string Credentials(std::string_view token_uri, const ClientSecretsOptions& options = {});
+
+// What every end-to-end test starts from: a working folder for the runs and a stand-in browser
+// opener first on PATH. Each test brings its own fake service and names it per run.
+class E2ETest : public ::testing::Test {
+ protected:
+  // A run of `args` in the working folder, with the opener first on PATH, the credentials
+  // setting for `secrets` and the token endpoint at `token_url`, and the Sheets service at
+  // `sheets_root`.
+  RunOptions OptionsFor(std::vector<std::string> args, std::string_view token_url,
+                        std::string_view sheets_root,
+                        const ClientSecretsOptions& secrets = {}) const;
+  // The same against `google`.
+  RunOptions OptionsFor(std::vector<std::string> args, const FakeGoogle& google,
+                        const ClientSecretsOptions& secrets = {}) const {
+    return OptionsFor(std::move(args), google.TokenUrl(), google.BaseUrl(), secrets);
+  }
+  // Runs the binary; a run that had to be killed fails the test.
+  RunResult RunChecked(const RunOptions& options) const;
+
+  TempFolder work_;
+  FakeBrowser browser_;
+};
 
 // Writes dir/quillmark-token.json holding a token that expires `expires_in` from now (negative:
 // expired), in the file's own form.
