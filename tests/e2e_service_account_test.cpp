@@ -1,0 +1,153 @@
+// End-to-end: service-account assertions over HTTP against the fake token endpoint, which checks
+// them as the real one does, and the token they earn used on the Sheets endpoints.
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+#include <sys/stat.h>
+
+#include "e2e_harness.h"
+#include "fake_google/fake_google.h"
+#include "google/service_account.h"
+#include "gtest/gtest.h"
+#include "platform/http.h"
+#include "platform/oauth2.h"
+#include "testing/service_account_keys.h"
+
+namespace e2e {
+namespace {
+
+using quillmark::google::JwtClaims;
+using quillmark::testing_util::SharedRsaKeyPair;
+
+constexpr char kEmail[] = "nightly@quillmark-test.iam.gserviceaccount.com";
+constexpr char kScope[] = "https://www.googleapis.com/auth/spreadsheets";
+
+class ServiceAccountE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    google_.AddServiceAccount(kEmail, SharedRsaKeyPair().public_key_pem);
+    google_.AddSpreadsheet("nightly", {"Sheet1"});
+    google_.SetGrid("nightly", "Sheet1", {{"a", "b"}});
+    ASSERT_TRUE(google_.Start());
+    http_ = quillmark::NewCurlHttpClient();
+  }
+
+  int64_t Now() const { return clock_.Now().unix_seconds; }
+
+  fake_google::FakeGoogle google_;
+  quillmark::SystemClock clock_;
+  std::unique_ptr<quillmark::HttpClient> http_;
+};
+
+TEST_F(ServiceAccountE2E, TokenEndpointChecksTheAssertion) {
+  const std::string other_key = quillmark::testing_util::NewRsaKeyPair().private_key_pem;
+  const std::string token_url = google_.TokenUrl();
+  const int64_t now = Now();
+  const std::string kTimeFrame =
+      "invalid_grant|Invalid JWT: Token must be a short-lived token (60 minutes) and in a "
+      "reasonable timeframe. Check your iat and exp values in the JWT claim.";
+  struct Case {
+    std::string name;
+    JwtClaims claims;
+    std::string private_key_pem;
+    std::string want;  // "ok", or error|description
+  };
+  const std::string key = SharedRsaKeyPair().private_key_pem;
+  const Case kCases[] = {
+      {"good", {kEmail, kScope, token_url, now, now + 3600}, key, "ok"},
+      {"scope among others", {kEmail, std::string("openid ") + kScope, token_url, now, now + 60},
+       key, "ok"},
+      {"signed with another key", {kEmail, kScope, token_url, now, now + 3600}, other_key,
+       "invalid_grant|Invalid JWT Signature."},
+      {"unknown account", {"someone@else.iam.gserviceaccount.com", kScope, token_url, now, now + 3600},
+       key, "invalid_grant|Invalid grant: account not found"},
+      {"other audience", {kEmail, kScope, "https://oauth2.googleapis.com/token", now, now + 3600},
+       key, "invalid_grant|Invalid JWT: Failed audience check. The right audience is " + token_url},
+      {"an hour and a second", {kEmail, kScope, token_url, now, now + 3601}, key, kTimeFrame},
+      {"exp before iat", {kEmail, kScope, token_url, now, now - 1}, key, kTimeFrame},
+      {"expired", {kEmail, kScope, token_url, now - 7200, now - 3600}, key, kTimeFrame},
+      {"made in the future", {kEmail, kScope, token_url, now + 3600, now + 7200}, key, kTimeFrame},
+      {"no scope", {kEmail, "", token_url, now, now + 3600}, key,
+       "invalid_scope|Invalid OAuth scope or ID token audience provided."},
+      {"read-only scope", {kEmail, std::string(kScope) + ".readonly", token_url, now, now + 3600},
+       key, "invalid_scope|Invalid OAuth scope or ID token audience provided."},
+  };
+  for (const Case& c : kCases) {
+    auto signer = quillmark::RsaPrivateKey::FromPem(c.private_key_pem);
+    ASSERT_TRUE(signer) << c.name;
+    auto jwt = quillmark::google::SignJwt(*signer, c.claims);
+    ASSERT_TRUE(jwt) << c.name;
+    quillmark::TokenEndpoint endpoint(*http_, clock_);
+    auto token = endpoint.ExchangeAssertion(token_url, *jwt);
+    std::string got = "ok";
+    if (!token) {
+      got = token.error().message;
+      constexpr std::string_view kPrefix = "oauth2: cannot fetch token: 400 Bad Request\nResponse: ";
+      if (got.starts_with(kPrefix)) {
+        std::string body = got.substr(kPrefix.size());
+        simdjson::dom::parser parser;
+        simdjson::dom::element json;
+        if (parser.parse(body).get(json) == simdjson::SUCCESS) {
+          got = std::string(json["error"].get_string().value()) + "|" +
+                std::string(json["error_description"].get_string().value());
+        }
+      }
+    } else {
+      EXPECT_TRUE(token->refresh_token.empty()) << c.name;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST_F(ServiceAccountE2E, MalformedAssertionsAreRefused) {
+  for (std::string_view assertion : {"", "a.b", "a.b.c.d", "e30.bm90IGpzb24.e30", "!!.e30.e30"}) {
+    quillmark::TokenEndpoint endpoint(*http_, clock_);
+    auto token = endpoint.ExchangeAssertion(google_.TokenUrl(), assertion);
+    ASSERT_FALSE(token) << assertion;
+    EXPECT_EQ(token.error().message,
+              "oauth2: cannot fetch token: 400 Bad Request\nResponse: "
+              R"({"error":"invalid_grant","error_description":"Invalid JWT: Malformed."})")
+        << assertion;
+  }
+}
+
+TEST_F(ServiceAccountE2E, SignedInAccountReadsTheSpreadsheet) {
+  TempDir dir;
+  const std::string path = dir.File("sa.json");
+  WriteFile(path, quillmark::testing_util::ServiceAccountKeyJson(
+                      kEmail, SharedRsaKeyPair().private_key_pem, google_.TokenUrl()));
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto signed_in = quillmark::google::SignInWithServiceAccount(path, *http_, clock_);
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  EXPECT_EQ(signed_in->warning, "");
+
+  quillmark::HttpRequest request;
+  request.url = google_.BaseUrl() + "v4/spreadsheets/nightly/values/Sheet1";
+  auto response = signed_in->client->Do(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200) << response->body;
+  EXPECT_NE(response->body.find(R"(["a","b"])"), std::string::npos) << response->body;
+  EXPECT_EQ(google_.RequestsTo(fake_google::Endpoint::kToken).size(), 1u);
+}
+
+TEST_F(ServiceAccountE2E, RefusedKeyStopsTheSignIn) {
+  TempDir dir;
+  const std::string path = dir.File("sa.json");
+  WriteFile(path, quillmark::testing_util::ServiceAccountKeyJson(
+                      kEmail, quillmark::testing_util::NewRsaKeyPair().private_key_pem,
+                      google_.TokenUrl()));
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto signed_in = quillmark::google::SignInWithServiceAccount(path, *http_, clock_);
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().message,
+            std::string("QUILLMARK_SERVICE_ACCOUNT: no access token for ") + kEmail +
+                " (check in the Google Cloud console that the service account and this key are "
+                "enabled, and that this machine's clock is right): oauth2: cannot fetch token: "
+                "400 Bad Request\nResponse: "
+                R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})");
+  EXPECT_TRUE(google_.RequestsTo(fake_google::Endpoint::kValuesGet).empty());
+}
+
+}  // namespace
+}  // namespace e2e
