@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bet365/bet365-history.h"
+#include "google/service_account.h"
 #include "platform/flags.h"
 #include "platform/http.h"
 #include "platform/log.h"
@@ -30,6 +32,24 @@ constexpr std::string_view kCopyPasteLabel =
 std::string Setting(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
+}
+
+// The sign-in as a service account, when QUILLMARK_SERVICE_ACCOUNT names a key file: no
+// client-secrets document, no token file, no browser. A failure ends the run with its log line;
+// a key file others may read gets a warning line on standard error.
+std::unique_ptr<utils::QuillmarkUtil> ServiceAccountUtil(std::string_view key_file,
+                                                         utils::Runtime& runtime) {
+  auto signed_in = google::SignInWithServiceAccount(key_file, runtime.http, runtime.clock);
+  if (!signed_in) log::Fatal(signed_in.error().message);
+  if (!signed_in->warning.empty()) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    log::WriteStderr(log::FormatLine(local, signed_in->warning));
+  }
+  return std::make_unique<utils::QuillmarkUtil>(
+      std::make_unique<TokenEndpoint>(runtime.http, runtime.clock), std::move(signed_in->client),
+      runtime.sheets_root);
 }
 
 void UploadHandler(utils::QuillmarkUtil& gsUtil, const FlagValues& flags) {
@@ -101,7 +121,10 @@ int Run(int argc, char** argv) {
   }
 
   // The client lives until the process ends; handlers borrow it.
-  std::unique_ptr<utils::QuillmarkUtil> gsUtil = utils::NewQuillmarkUtil(runtime);
+  std::string service_account = Setting("QUILLMARK_SERVICE_ACCOUNT");
+  std::unique_ptr<utils::QuillmarkUtil> gsUtil = service_account.empty()
+                                                     ? utils::NewQuillmarkUtil(runtime)
+                                                     : ServiceAccountUtil(service_account, runtime);
 
   const std::string& mode = flags->mode;
   if (mode == "upload") UploadHandler(*gsUtil, *flags);

@@ -1,7 +1,9 @@
 // End-to-end: service-account assertions over HTTP against the fake token endpoint, which checks
 // them as the real one does, and the token they earn used on the Sheets endpoints.
+#include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <simdjson.h>
 #include <sys/stat.h>
@@ -147,6 +149,82 @@ TEST_F(ServiceAccountE2E, RefusedKeyStopsTheSignIn) {
                 "400 Bad Request\nResponse: "
                 R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})");
   EXPECT_TRUE(google_.RequestsTo(fake_google::Endpoint::kValuesGet).empty());
+}
+
+// The built tool, run as a scheduled job would run it: the key file and the service root, no
+// client-secrets document, no token file and no input.
+RunResult RunWithServiceAccount(const fake_google::FakeGoogle& google, const TempDir& work,
+                                const std::string& key_file, std::vector<std::string> args) {
+  RunOptions options;
+  options.args = std::move(args);
+  options.env = {{"QUILLMARK_SERVICE_ACCOUNT", key_file},
+                 {"QUILLMARK_SHEETS_ENDPOINT", google.BaseUrl()}};
+  options.cwd = work.path();
+  return RunQuillmark(options);
+}
+
+// Output lines without their date-time prefix.
+std::string WithoutDates(const std::string& text) {
+  static const std::regex kDate("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ",
+                                std::regex::multiline);
+  return std::regex_replace(text, kDate, "");
+}
+
+TEST_F(ServiceAccountE2E, ScheduledUploadAndDownloadNeedNoPromptNorTokenFile) {
+  TempDir work;
+  const std::string key_file = work.File("sa.json");
+  WriteFile(key_file, quillmark::testing_util::ServiceAccountKeyJson(
+                          kEmail, SharedRsaKeyPair().private_key_pem, google_.TokenUrl()));
+  ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
+  WriteFile(work.File("in.csv"), "x,y\n1,2\n");
+
+  RunResult upload = RunWithServiceAccount(
+      google_, work, key_file,
+      {"-mode", "upload", "-sheetID", "nightly", "-valueRange", "Sheet1", "-csvFile", "in.csv"});
+  EXPECT_EQ(upload.exit_code, 0) << upload.out << upload.err;
+  EXPECT_EQ(upload.err, "");
+  EXPECT_EQ(google_.GetGrid("nightly", "Sheet1"), (fake_google::Grid{{"x", "y"}, {"1", "2"}}));
+
+  RunResult download = RunWithServiceAccount(
+      google_, work, key_file,
+      {"-mode", "download", "-sheetID", "nightly", "-valueRange", "Sheet1", "-csvFile", "out.csv"});
+  EXPECT_EQ(download.exit_code, 0) << download.out << download.err;
+  EXPECT_EQ(download.err, "");
+  EXPECT_EQ(ReadFile(work.File("out.csv")).value_or("<none>"), "x,y\n1,2\n");
+  EXPECT_FALSE(ReadFile(work.File("quillmark-token.json")));
+  EXPECT_EQ(google_.RequestsTo(fake_google::Endpoint::kToken).size(), 2u);
+}
+
+TEST_F(ServiceAccountE2E, KeyFileFailureEndsTheRunBeforeTheSheetsService) {
+  TempDir work;
+  const std::string key_file = work.File("sa.json");
+  WriteFile(key_file, R"({"type":"authorized_user"})");
+  RunResult run = RunWithServiceAccount(
+      google_, work, key_file,
+      {"-mode", "download", "-sheetID", "nightly", "-valueRange", "Sheet1", "-csvFile", "out.csv"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(WithoutDates(run.out),
+            "QUILLMARK_SERVICE_ACCOUNT: the key file " + key_file +
+                " is not a service-account key (\"type\" is \"authorized_user\", not "
+                "\"service_account\"); set QUILLMARK_SERVICE_ACCOUNT to the path of a service "
+                "account's JSON key file, as the Google Cloud console downloads it (IAM & Admin > "
+                "Service Accounts > Keys > Add key)\n");
+  EXPECT_TRUE(google_.Requests().empty());
+}
+
+TEST_F(ServiceAccountE2E, KeyFileOthersMayReadGetsAWarning) {
+  TempDir work;
+  const std::string key_file = work.File("sa.json");
+  WriteFile(key_file, quillmark::testing_util::ServiceAccountKeyJson(
+                          kEmail, SharedRsaKeyPair().private_key_pem, google_.TokenUrl()));
+  ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+  RunResult run = RunWithServiceAccount(
+      google_, work, key_file,
+      {"-mode", "download", "-sheetID", "nightly", "-valueRange", "Sheet1", "-csvFile", "out.csv"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(WithoutDates(run.err), "QUILLMARK_SERVICE_ACCOUNT: the key file " + key_file +
+                                       " can be read by other users (mode 0644); make it private "
+                                       "with: chmod 600 " + key_file + "\n");
 }
 
 }  // namespace
