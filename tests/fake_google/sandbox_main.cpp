@@ -132,8 +132,11 @@ int main(int argc, char** argv) {
               kBetHistoryWorkbook);
   std::printf("export QUILLMARK_SHEETS_ENDPOINT=%s\n", google.BaseUrl().c_str());
   std::printf("export QUILLMARK_CREDENTIALS=%s\n", credentials.c_str());
-  std::printf("service account %s, its key file:\n", kServiceAccount);
-  std::printf("export QUILLMARK_SERVICE_ACCOUNT=%s\n", key_file.c_str());
+  // Not an export line: with it set, a run signs in as the service account and the user
+  // sign-in the lines above set up is never used.
+  std::printf("service account %s; to sign in as it, put this before a command:\n",
+              kServiceAccount);
+  std::printf("QUILLMARK_SERVICE_ACCOUNT=%s\n", key_file.c_str());
   std::printf("access token: %s\n", kAccessToken);
   std::printf("token cache line for ./quillmark-token.json (any pasted code is accepted too):\n%s",
               fake_google::TokenCacheJson(kAccessToken, expiry).c_str());
