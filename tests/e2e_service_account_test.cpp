@@ -195,6 +195,35 @@ TEST_F(ServiceAccountE2E, ScheduledUploadAndDownloadNeedNoPromptNorTokenFile) {
   EXPECT_EQ(google_.RequestsTo(fake_google::Endpoint::kToken).size(), 2u);
 }
 
+TEST_F(ServiceAccountE2E, TokenNearItsExpiryIsRenewedBeforeTheNextRequest) {
+  // Tokens that last less than the five minutes of margin: each request of the run needs a
+  // fresh one, as every request would once a long run nears its token's expiry.
+  fake_google::TokenAnswer short_lived;
+  short_lived.expires_in = "200";
+  google_.SetTokenAnswer(short_lived);
+  TempDir work;
+  const std::string key_file = work.File("sa.json");
+  WriteFile(key_file, quillmark::testing_util::ServiceAccountKeyJson(
+                          kEmail, SharedRsaKeyPair().private_key_pem, google_.TokenUrl()));
+  ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
+  WriteFile(work.File("in.csv"), "x,y\n1,2\n");
+  RunResult upload = RunWithServiceAccount(
+      google_, work, key_file,
+      {"-mode", "upload", "-sheetID", "nightly", "-valueRange", "Sheet1", "-csvFile", "in.csv"});
+  EXPECT_EQ(upload.exit_code, 0) << upload.out << upload.err;
+
+  // The sign-in's token, then one before the clear and one before the append.
+  const std::vector<std::string> issued = google_.IssuedAccessTokens();
+  ASSERT_EQ(issued.size(), 3u);
+  std::vector<std::string> sent;
+  for (const auto& request : google_.Requests()) {
+    if (request.endpoint != fake_google::Endpoint::kToken) {
+      sent.push_back(request.Header("Authorization").value_or("<none>"));
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"Bearer " + issued[1], "Bearer " + issued[2]}));
+}
+
 TEST_F(ServiceAccountE2E, KeyFileFailureEndsTheRunBeforeTheSheetsService) {
   TempDir work;
   const std::string key_file = work.File("sa.json");
