@@ -352,6 +352,15 @@ Result<OAuthToken> TokenEndpoint::Refresh(const OAuthClientConfig& config,
   return token;
 }
 
+Result<OAuthToken> TokenEndpoint::ExchangeAssertion(std::string_view token_url,
+                                                    std::string_view assertion) {
+  OAuthClientConfig config;
+  config.token_url = std::string(token_url);
+  Params params = {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+                   {"assertion", std::string(assertion)}};
+  return Send(config, std::move(params), AuthStyle::kNone);
+}
+
 Result<OAuthToken> TokenEndpoint::Retrieve(const OAuthClientConfig& config, Params params) {
   if (auto known = styles_.find(config.token_url); known != styles_.end()) {
     return Send(config, std::move(params), known->second);
@@ -376,7 +385,7 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
   if (style == AuthStyle::kInHeader) {
     std::string user = StrCat(QueryEscape(config.client_id), ":", QueryEscape(config.client_secret));
     request.headers.push_back({"Authorization", "Basic " + EncodeBase64(user)});
-  } else {
+  } else if (style == AuthStyle::kInParams) {
     if (!config.client_id.empty()) params.emplace_back("client_id", config.client_id);
     if (!config.client_secret.empty()) params.emplace_back("client_secret", config.client_secret);
   }
@@ -391,34 +400,58 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
   return ParseTokenResponse(response->content_type, response->body, clock_.Now());
 }
 
+namespace {
+
+// The token of a user sign-in, renewed with its refresh token.
+class RefreshingTokenSource : public TokenSource {
+ public:
+  RefreshingTokenSource(TokenEndpoint& endpoint, const Clock& clock, OAuthClientConfig config,
+                        OAuthToken token)
+      : endpoint_(endpoint),
+        clock_(clock),
+        config_(std::move(config)),
+        token_(std::move(token)),
+        refresh_token_(token_.refresh_token) {}
+
+  Result<OAuthToken> Token() override {
+    bool expired =
+        !token_.expiry.IsZero() &&
+        Before(AddSeconds(token_.expiry, -AuthorizedHttpClient::kEarlyExpirySeconds), clock_.Now());
+    if (!token_.access_token.empty() && !expired) return token_;
+    if (refresh_token_.empty()) {
+      return Fail(ErrorKind::kExpired, "oauth2: token expired and refresh token is not set");
+    }
+    auto renewed = endpoint_.Refresh(config_, refresh_token_);
+    if (!renewed) return renewed;
+    if (!renewed->refresh_token.empty() && renewed->refresh_token != refresh_token_) {
+      refresh_token_ = renewed->refresh_token;
+    }
+    token_ = *renewed;
+    return token_;
+  }
+
+ private:
+  TokenEndpoint& endpoint_;
+  const Clock& clock_;
+  OAuthClientConfig config_;
+  OAuthToken token_;
+  std::string refresh_token_;
+};
+
+}  // namespace
+
 AuthorizedHttpClient::AuthorizedHttpClient(HttpClient& base, TokenEndpoint& endpoint,
                                            const Clock& clock, OAuthClientConfig config,
                                            OAuthToken token)
     : base_(base),
-      endpoint_(endpoint),
-      clock_(clock),
-      config_(std::move(config)),
-      token_(std::move(token)),
-      refresh_token_(token_.refresh_token) {}
+      source_(std::make_unique<RefreshingTokenSource>(endpoint, clock, std::move(config),
+                                                      std::move(token))) {}
 
-Result<OAuthToken> AuthorizedHttpClient::CurrentToken() {
-  bool expired = !token_.expiry.IsZero() &&
-                 Before(AddSeconds(token_.expiry, -kEarlyExpirySeconds), clock_.Now());
-  if (!token_.access_token.empty() && !expired) return token_;
-  if (refresh_token_.empty()) {
-    return Fail(ErrorKind::kExpired, "oauth2: token expired and refresh token is not set");
-  }
-  auto renewed = endpoint_.Refresh(config_, refresh_token_);
-  if (!renewed) return renewed;
-  if (!renewed->refresh_token.empty() && renewed->refresh_token != refresh_token_) {
-    refresh_token_ = renewed->refresh_token;
-  }
-  token_ = *renewed;
-  return token_;
-}
+AuthorizedHttpClient::AuthorizedHttpClient(HttpClient& base, std::unique_ptr<TokenSource> source)
+    : base_(base), source_(std::move(source)) {}
 
 Result<HttpResponse> AuthorizedHttpClient::Do(HttpRequest request) {
-  auto token = CurrentToken();
+  auto token = source_->Token();
   if (!token) {
     return Fail(token.error().kind, RequestFailurePrefix(request) + token.error().message);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,9 +75,12 @@ class TokenEndpoint {
   // Renews a token with a refresh token; the result keeps that refresh token when the answer
   // brings none.
   Result<OAuthToken> Refresh(const OAuthClientConfig& config, std::string_view refresh_token);
+  // Trades a signed JWT assertion for a token at `token_url` (the jwt-bearer grant). The
+  // assertion authenticates the caller, so no client credentials go with it.
+  Result<OAuthToken> ExchangeAssertion(std::string_view token_url, std::string_view assertion);
 
  private:
-  enum class AuthStyle { kInHeader, kInParams };
+  enum class AuthStyle { kInHeader, kInParams, kNone };
   Result<OAuthToken> Retrieve(const OAuthClientConfig& config,
                               std::vector<std::pair<std::string, std::string>> params);
   Result<OAuthToken> Send(const OAuthClientConfig& config,
@@ -94,27 +98,32 @@ class TokenEndpoint {
 Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string_view body,
                                       const Time& now);
 
-// An HTTP client that adds the access token to every request and renews the token, shortly
-// before it expires, with the refresh token. Renewed tokens live in memory only.
+// Where an authorized client takes the token for each request.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // The token to send now, renewed first when it is about to expire. A failure fails the
+  // request that asked.
+  virtual Result<OAuthToken> Token() = 0;
+};
+
+// An HTTP client that adds the access token to every request. The token comes from a token
+// source, or is renewed, shortly before it expires, with the refresh token. Renewed tokens live
+// in memory only.
 class AuthorizedHttpClient : public HttpClient {
  public:
   AuthorizedHttpClient(HttpClient& base, TokenEndpoint& endpoint, const Clock& clock,
                        OAuthClientConfig config, OAuthToken token);
+  AuthorizedHttpClient(HttpClient& base, std::unique_ptr<TokenSource> source);
 
   Result<HttpResponse> Do(HttpRequest request) override;
 
-  // Tokens whose expiry lies less than this ahead are renewed before use.
+  // Tokens whose expiry lies less than this ahead are renewed with the refresh token before use.
   static constexpr int64_t kEarlyExpirySeconds = 10;
 
  private:
-  Result<OAuthToken> CurrentToken();
-
   HttpClient& base_;
-  TokenEndpoint& endpoint_;
-  const Clock& clock_;
-  OAuthClientConfig config_;
-  OAuthToken token_;
-  std::string refresh_token_;
+  std::unique_ptr<TokenSource> source_;
 };
 
 }  // namespace quillmark::google
