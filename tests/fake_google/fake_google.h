@@ -123,6 +123,8 @@ class FakeGoogle {
   static std::optional<FrontSetup> AllThroughFront();
   // True when this fake is reached through a front.
   bool through_front() const { return front_ != nullptr; }
+  // The front's access log (TlsFront::access_log); empty without a front.
+  std::string FrontAccessLog() const { return front_ ? front_->access_log() : std::string(); }
 
   // Off closes each connection after one answer; on (the default) keeps it for up to 100
   // requests. Before Start only.

@@ -71,6 +71,13 @@ bool Accepts(int port) {
   return ok;
 }
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
 }
@@ -137,6 +144,7 @@ TlsFront::~TlsFront() { Stop(); }
 
 bool TlsFront::Start(const FrontSetup& setup, int backend_port, const std::string& log_dir) {
   log_file_ = log_dir + "/nghttpx-" + std::to_string(backend_port) + ".log";
+  access_log_file_ = log_dir + "/nghttpx-" + std::to_string(backend_port) + ".access";
   // The chosen port may be taken between the check and nghttpx's bind: a few tries.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
@@ -156,7 +164,8 @@ bool TlsFront::Start(const FrontSetup& setup, int backend_port, const std::strin
         "--backend-keep-alive-timeout=1s",
         "--log-level=WARN",
         "--errorlog-file=" + log_file_,
-        "--accesslog-file=/dev/null",
+        "--accesslog-file=" + access_log_file_,
+        "--accesslog-format=$alpn $method $path $status",
         setup.key_file,
         setup.cert_file,
     };
@@ -204,11 +213,8 @@ std::string TlsFront::BaseUrl() const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
-std::string TlsFront::log() const {
-  std::ifstream in(log_file_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string TlsFront::log() const { return ReadText(log_file_); }
+
+std::string TlsFront::access_log() const { return ReadText(access_log_file_); }
 
 }  // namespace fake_google

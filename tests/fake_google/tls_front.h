@@ -46,11 +46,15 @@ class TlsFront {
   std::string BaseUrl() const;
   // What nghttpx wrote to its error log.
   std::string log() const;
+  // One line per request it passed on: "PROTOCOL METHOD PATH STATUS", as "h2 POST /token 400"
+  // (nghttpx writes the line once the answer is complete).
+  std::string access_log() const;
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
   std::string log_file_;
+  std::string access_log_file_;
 };
 
 }  // namespace fake_google
