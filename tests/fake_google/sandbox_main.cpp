@@ -1,16 +1,27 @@
 // quillmark-sandbox: the fake Google service as a program, for trying quillmark by hand without
 // a Google account. Serves on 127.0.0.1 until SIGINT or SIGTERM and prints what a run needs.
-// It enforces the real service's limits unless told otherwise:
+// It enforces the real service's limits unless told otherwise, and plays its bad moments:
 //
 //   quillmark-sandbox [--request-limit BYTES] [--cell-limit CHARACTERS] [--workbook-cells CELLS]
+//                     [--write-quota N] [--flaky RATE] [--seed N] [--http2]
 //
-// where 0 lifts a limit.
+// where 0 lifts a limit. --write-quota: clears and appends admitted in any 60 seconds (60 by
+// default); past it they are answered 429 (half of them with Retry-After) and not carried out.
+// --flaky: the share of requests (0 to 1) that fail as the service's do now and then (500, 502,
+// 503, a connection closed; writes also after being carried out), drawn from --seed (1 by
+// default). --http2: serves through an HTTP/2 TLS front (nghttpx) with a throwaway certificate
+// authority, which QUILLMARK_TEST_EXTRA_CA makes the tool trust.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "fake_google/fake_google.h"
@@ -21,21 +32,47 @@ namespace {
 constexpr char kBetHistoryWorkbook[] = "1b7t1_HDsZOpCHpkSrHvWGG6rwMiXK-QKnySbnL9UrTj";
 constexpr char kAccessToken[] = "ya29.sandbox-access-token";
 
-// Reads the options into `limits`; false on anything it does not know.
-bool ReadOptions(int argc, char** argv, fake_google::ServiceLimits& limits) {
+struct Options {
+  fake_google::ServiceLimits limits;
+  int write_quota = 60;
+  double flaky = 0;
+  uint64_t seed = 1;
+  bool http2 = false;
+};
+
+// Reads the options; false on anything it does not know.
+bool ReadOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; i += 2) {
     std::string_view name = argv[i];
+    if (name == "--http2") {
+      options.http2 = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string_view text = argv[i + 1];
+    if (name == "--flaky") {
+      double rate = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
+      if (error != std::errc() || end != text.data() + text.size() || rate < 0 || rate > 1) {
+        return false;
+      }
+      options.flaky = rate;
+      continue;
+    }
     int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 0) return false;
     if (name == "--request-limit") {
-      limits.max_body_bytes = static_cast<size_t>(value);
+      options.limits.max_body_bytes = static_cast<size_t>(value);
     } else if (name == "--cell-limit") {
-      limits.max_cell_characters = static_cast<size_t>(value);
+      options.limits.max_cell_characters = static_cast<size_t>(value);
     } else if (name == "--workbook-cells") {
-      limits.max_workbook_cells = value;
+      options.limits.max_workbook_cells = value;
+    } else if (name == "--write-quota" && value <= 1'000'000) {
+      options.write_quota = static_cast<int>(value);
+    } else if (name == "--seed") {
+      options.seed = static_cast<uint64_t>(value);
     } else {
       return false;
     }
@@ -46,12 +83,29 @@ bool ReadOptions(int argc, char** argv, fake_google::ServiceLimits& limits) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fake_google::ServiceLimits limits;
-  if (!ReadOptions(argc, argv, limits)) {
+  Options options;
+  if (!ReadOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: quillmark-sandbox [--request-limit BYTES] [--cell-limit CHARACTERS] "
-                 "[--workbook-cells CELLS]   (0 lifts a limit)\n");
+                 "[--workbook-cells CELLS] [--write-quota N] [--flaky RATE] [--seed N] "
+                 "[--http2]   (0 lifts a limit)\n");
     return 2;
+  }
+  std::string front_dir;
+  std::optional<fake_google::FrontSetup> front;
+  if (options.http2) {
+    std::string pattern = "/tmp/quillmark-sandbox-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "quillmark-sandbox: cannot make a folder for the certificates\n");
+      return 1;
+    }
+    front_dir = pattern;
+    std::string why;
+    front = fake_google::MakeFrontSetup(front_dir, why);
+    if (!front) {
+      std::fprintf(stderr, "quillmark-sandbox: no HTTP/2 TLS front: %s\n", why.c_str());
+      return 1;
+    }
   }
 
   // Blocked before the server's threads start, so they inherit the mask and only sigwait
@@ -63,7 +117,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   fake_google::FakeGoogle google;
-  google.SetLimits(limits);
+  google.SetLimits(options.limits);
+  google.SetWriteQuota(options.write_quota, 50);
+  google.SetFlaky(options.flaky, options.seed);
+  google.ServeThroughFront(front);
   google.AcceptAnyAuthCode(true);
   google.AddAccessToken(kAccessToken);
   google.AddSpreadsheet("sandbox", {"Sheet1"});
@@ -80,6 +137,9 @@ int main(int argc, char** argv) {
               kBetHistoryWorkbook);
   std::printf("export QUILLMARK_SHEETS_ENDPOINT=%s\n", google.BaseUrl().c_str());
   std::printf("export QUILLMARK_CREDENTIALS=%s\n", credentials.c_str());
+  if (front) std::printf("export QUILLMARK_TEST_EXTRA_CA=%s\n", front->ca_file.c_str());
+  std::printf("write quota: %d a minute; flaky: %g (seed %llu)\n", options.write_quota,
+              options.flaky, static_cast<unsigned long long>(options.seed));
   std::printf("access token: %s\n", kAccessToken);
   std::printf("token cache line for ./quillmark-token.json (any pasted code is accepted too):\n%s",
               fake_google::TokenCacheJson(kAccessToken, expiry).c_str());
@@ -88,5 +148,6 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
   google.Stop();
+  if (!front_dir.empty()) std::filesystem::remove_all(front_dir);
   return 0;
 }

@@ -86,7 +86,9 @@ void WriteText(const std::string& path, const std::string& text) {
 
 std::optional<std::string> FindTool(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string dirs = std::string(path == nullptr ? "" : path) +
+  // Homebrew keeps its openssl out of the common folders, where the system's may be older.
+  std::string dirs = "/opt/homebrew/opt/openssl@3/bin:/usr/local/opt/openssl@3/bin:" +
+                     std::string(path == nullptr ? "" : path) +
                      ":/usr/sbin:/usr/local/sbin:/usr/bin:/opt/homebrew/bin:/usr/local/bin";
   std::istringstream in(dirs);
   for (std::string dir; std::getline(in, dir, ':');) {
