@@ -12,6 +12,7 @@
 #include "e2e_harness.h"
 #include "fake_google/fake_google.h"
 #include "fake_google/json_text.h"
+#include "fake_google/raw_http_server.h"
 #include "fake_google/service_faults.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -72,18 +73,24 @@ TEST_F(ServiceFaults, ScriptedFaultsAnswerAndApplyAsTold) {
   const Case cases[] = {
       {"append: 503 before applying", Endpoint::kValuesAppend, Fault::Error(503), 503, "",
        kOldGrid},
-      {"append: 503 after applying", Endpoint::kValuesAppend, Fault::ErrorAfterApplying(503),
-       503, "", {{"old", "values"}, {"new", "row"}}},
+      {"append: 503 after applying",
+       Endpoint::kValuesAppend,
+       Fault::ErrorAfterApplying(503),
+       503,
+       "",
+       {{"old", "values"}, {"new", "row"}}},
       {"append: 502 with Retry-After", Endpoint::kValuesAppend, Fault::Error(502, 7), 502, "7",
        kOldGrid},
-      {"append: closed before applying", Endpoint::kValuesAppend, Fault::Close(), 0, "",
-       kOldGrid},
-      {"append: closed after applying", Endpoint::kValuesAppend, Fault::CloseAfterApplying(), 0,
-       "", {{"old", "values"}, {"new", "row"}}},
-      {"clear: 500 before applying", Endpoint::kValuesClear, Fault::Error(500), 500, "",
-       kOldGrid},
-      {"clear: 503 after applying", Endpoint::kValuesClear, Fault::ErrorAfterApplying(503), 503,
-       "", Grid{}},
+      {"append: closed before applying", Endpoint::kValuesAppend, Fault::Close(), 0, "", kOldGrid},
+      {"append: closed after applying",
+       Endpoint::kValuesAppend,
+       Fault::CloseAfterApplying(),
+       0,
+       "",
+       {{"old", "values"}, {"new", "row"}}},
+      {"clear: 500 before applying", Endpoint::kValuesClear, Fault::Error(500), 500, "", kOldGrid},
+      {"clear: 503 after applying", Endpoint::kValuesClear, Fault::ErrorAfterApplying(503), 503, "",
+       Grid{}},
       {"clear: closed after applying", Endpoint::kValuesClear, Fault::CloseAfterApplying(), 0, "",
        Grid{}},
   };
@@ -225,8 +232,8 @@ class ServiceFaultsE2E : public ::testing::Test {
     return result;
   }
   RunResult Upload() {
-    return Run({"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile",
-                "in.csv"});
+    return Run(
+        {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", "in.csv"});
   }
   Grid Sheet1() const { return google_.GetGrid(kSheet, "Sheet1").value_or(Grid{{"<none>"}}); }
 
@@ -299,8 +306,8 @@ TEST_F(ServiceFaultsE2E, DownloadAnswerArrivesCompressed) {
   Grid grid;
   for (int i = 0; i < 200; ++i) grid.push_back({"row " + std::to_string(i), "same text"});
   google_.SetGrid(kSheet, "Sheet1", grid);
-  RunResult result = Run({"-mode", "download", "-sheetID", kSheet, "-valueRange", "Sheet1",
-                          "-csvFile", "out.csv"});
+  RunResult result = Run(
+      {"-mode", "download", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", "out.csv"});
   ASSERT_EQ(result.exit_code, 0) << result.out;
   std::string want;
   for (const auto& row : grid) want += row[0] + "," + row[1] + "\n";
@@ -388,8 +395,8 @@ TEST_F(Http2E2E, UnknownAuthorityIsRefused) {
   TempDir work;
   WriteTokenCache(work, kToken, std::chrono::hours(1));
   RunOptions options;
-  options.args = {"-mode", "download", "-sheetID", kSheet, "-valueRange", "Sheet1",
-                  "-csvFile", "out.csv"};
+  options.args = {"-mode",       "download", "-sheetID", kSheet,
+                  "-valueRange", "Sheet1",   "-csvFile", "out.csv"};
   // An extra authority file without the front's: the certificate cannot be verified.
   WriteFile(work.File("other.pem"), "");
   options.env = {{"QUILLMARK_CREDENTIALS", Credentials(google.TokenUrl())},
@@ -400,6 +407,49 @@ TEST_F(Http2E2E, UnknownAuthorityIsRefused) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(result.out, HasSubstr("SSL certificate problem"));
   EXPECT_TRUE(google.RequestsTo(Endpoint::kValuesGet).empty());
+}
+
+TEST(StatusLineE2E, StatusLineWithoutAReasonGetsTheUsualOne) {
+  constexpr char kBody[] = "{\"error\":\"invalid_grant\"}";
+  struct Case {
+    std::string status_line;  // as sent, after "HTTP/1.1 "
+    std::string shown;
+  } cases[] = {
+      {"400 Bad Request", "400 Bad Request"},
+      {"400 ", "400 Bad Request"},
+      {"400", "400 Bad Request"},
+      {"503  ", "503 Service Unavailable"},
+      {"400 Not What You Think", "400 Not What You Think"},
+      {"418 ", "418"},
+  };
+  for (const Case& c : cases) {
+    fake_google::RawHttpServer token_endpoint([&](const fake_google::RawRequest&) {
+      fake_google::RawReply reply;
+      reply.raw = "HTTP/1.1 " + c.status_line + "\r\nContent-Type: application/json\r\n" +
+                  "Content-Length: " + std::to_string(std::string_view(kBody).size()) + "\r\n\r\n" +
+                  kBody;
+      return reply;
+    });
+    ASSERT_TRUE(token_endpoint.Start());
+    TempDir work;
+    FakeBrowser browser;
+    ClientSecretsOptions secrets;
+    secrets.client_id = kClientId;
+    secrets.client_secret = kClientSecret;
+    RunOptions options;
+    options.env = {
+        {"QUILLMARK_CREDENTIALS", Credentials(token_endpoint.BaseUrl() + "token", secrets)},
+        {"QUILLMARK_RETRIES", "0"}};
+    options.cwd = work.path();
+    options.path_prefix = browser.bin_dir();
+    options.answer = PasteRedirect(kAuthCode);
+    RunResult result = RunQuillmark(options);
+    EXPECT_EQ(result.exit_code, 1) << c.status_line;
+    EXPECT_THAT(result.out, HasSubstr("Unable to retrieve token from web: oauth2: cannot fetch "
+                                      "token: " +
+                                      c.shown + "\nResponse: " + kBody + "\n"))
+        << "\"" << c.status_line << "\"";
+  }
 }
 
 }  // namespace

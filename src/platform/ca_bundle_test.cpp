@@ -44,7 +44,8 @@ TEST(CaBundleTest, UnreadableExtraFileIsAnError) {
     auto bundle = CaBundleWithExtra("", path);
     ASSERT_FALSE(bundle.has_value()) << path;
     EXPECT_EQ(bundle.error().kind, ErrorKind::kInvalidArgument);
-    EXPECT_TRUE(bundle.error().message.starts_with("QUILLMARK_TEST_EXTRA_CA: ")) << bundle.error().message;
+    EXPECT_TRUE(bundle.error().message.starts_with("QUILLMARK_TEST_EXTRA_CA: "))
+        << bundle.error().message;
   }
 }
 

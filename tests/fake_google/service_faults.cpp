@@ -49,8 +49,7 @@ bool WriteQuota::Admit(FakeClock::time_point now, int& wait_seconds) {
     return true;
   }
   auto left = admitted_.front() + kWindow - now;
-  wait_seconds = static_cast<int>(
-      std::chrono::ceil<std::chrono::seconds>(left).count());
+  wait_seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
   wait_seconds = std::max(wait_seconds, 1);
   return false;
 }

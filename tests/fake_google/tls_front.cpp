@@ -119,16 +119,14 @@ std::optional<FrontSetup> MakeFrontSetup(const std::string& dir, std::string& wh
             "authorityKeyIdentifier=keyid\n");
   std::vector<std::vector<std::string>> steps = {
       {*openssl, "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", ca_key},
-      {*openssl, "req", "-new", "-key", ca_key, "-subj", "/CN=Quillmark test authority",
-       "-out", dir + "/ca.csr"},
+      {*openssl, "req", "-new", "-key", ca_key, "-subj", "/CN=Quillmark test authority", "-out",
+       dir + "/ca.csr"},
       {*openssl, "x509", "-req", "-in", dir + "/ca.csr", "-signkey", ca_key, "-days", "2",
        "-extfile", dir + "/ca.ext", "-out", setup.ca_file},
       {*openssl, "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", setup.key_file},
-      {*openssl, "req", "-new", "-key", setup.key_file, "-subj", "/CN=localhost", "-out",
-       request},
+      {*openssl, "req", "-new", "-key", setup.key_file, "-subj", "/CN=localhost", "-out", request},
       {*openssl, "x509", "-req", "-in", request, "-CA", setup.ca_file, "-CAkey", ca_key,
-       "-set_serial", "2", "-days", "2", "-extfile", dir + "/server.ext", "-out",
-       setup.cert_file},
+       "-set_serial", "2", "-days", "2", "-extfile", dir + "/server.ext", "-out", setup.cert_file},
   };
   for (const auto& step : steps) {
     if (RunTool(step, log) != 0) {
@@ -177,11 +175,10 @@ bool TlsFront::Start(const FrontSetup& setup, int backend_port, const std::strin
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_file_.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int error =
-        posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    int error = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
       pid_ = -1;
@@ -211,9 +208,7 @@ void TlsFront::Stop() {
   pid_ = -1;
 }
 
-std::string TlsFront::BaseUrl() const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/";
-}
+std::string TlsFront::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 std::string TlsFront::log() const { return ReadText(log_file_); }
 
