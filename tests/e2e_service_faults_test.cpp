@@ -93,6 +93,8 @@ TEST_F(ServiceFaults, ScriptedFaultsAnswerAndApplyAsTold) {
        Grid{}},
       {"clear: closed after applying", Endpoint::kValuesClear, Fault::CloseAfterApplying(), 0, "",
        Grid{}},
+      {"append: stalled after applying", Endpoint::kValuesAppend, Fault::Stall(1, true), 0, "",
+       {{"old", "values"}, {"new", "row"}}},
   };
   for (const Case& c : cases) {
     google_.SetGrid(kSheet, "Sheet1", kOldGrid);
@@ -160,6 +162,21 @@ TEST_F(ServiceFaults, WriteQuotaCountsARollingMinute) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Clear()->status, 200);
 }
 
+TEST_F(ServiceFaults, AWriteTheQuotaRefusesLeavesTheScriptAsItWas) {
+  google_.SetWriteQuota(1);
+  google_.ScriptFaults(Endpoint::kValuesAppend, {Fault::ErrorAfterApplying(503)});
+  EXPECT_EQ(Clear()->status, 200);
+  EXPECT_EQ(Append()->status, 429);
+  EXPECT_EQ(Sheet1(), Grid{});
+  google_.AdvanceClock(std::chrono::seconds(60));
+  EXPECT_EQ(Append()->status, 503);
+  EXPECT_EQ(Sheet1(), kNewGrid);
+  // A fault that is played before anything is carried out does not count as a write.
+  google_.ScriptFaults(Endpoint::kValuesAppend, {Fault::Error(500)});
+  EXPECT_EQ(Append()->status, 500);
+  EXPECT_EQ(Append()->status, 429);
+}
+
 TEST_F(ServiceFaults, FlakyFaultsFollowTheSeed) {
   auto draw = [this](uint64_t seed) {
     google_.SetFlaky(0.5, seed);
@@ -225,7 +242,8 @@ class ServiceFaultsE2E : public ::testing::Test {
     options.args = std::move(args);
     options.env = {{"QUILLMARK_CREDENTIALS", Credentials(google_.TokenUrl())},
                    {"QUILLMARK_SHEETS_ENDPOINT", google_.BaseUrl()},
-                   {"QUILLMARK_RETRIES", "0"}};
+                   {"QUILLMARK_RETRIES", "0"},
+                   {"QUILLMARK_TEST_STALL_SECONDS", "1"}};
     options.cwd = work_.path();
     RunResult result = RunQuillmark(options);
     EXPECT_FALSE(result.killed) << result.out;
@@ -262,6 +280,8 @@ TEST_F(ServiceFaultsE2E, ScriptedFaultsOnAnUpload) {
       {"append: closed after applying", Endpoint::kValuesAppend, Fault::CloseAfterApplying(), "",
        kNewGrid},
       {"next request: closed", Endpoint::kUnknown, Fault::Close(), "", kOldGrid},
+      {"append: stalled after applying", Endpoint::kValuesAppend, Fault::Stall(2, true),
+       "no data moved for 1 seconds; the connection is taken as dead", kNewGrid},
   };
   for (const Case& c : cases) {
     google_.SetGrid(kSheet, "Sheet1", kOldGrid);

@@ -574,6 +574,7 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
   RawAnswer answer;
   bool cut = false;
   bool close = false;
+  int stall_seconds = 0;
   std::optional<int> retry_after;
   {
     std::lock_guard lock(mutex_);
@@ -606,7 +607,8 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
       }
       retry_after = fault.retry_after;
     }
-    close = fault.kind == Fault::Kind::kClose;
+    close = fault.kind == Fault::Kind::kClose || fault.kind == Fault::Kind::kStall;
+    if (fault.kind == Fault::Kind::kStall) stall_seconds = fault.stall_seconds;
     if (answers_to_cut_ > 0) {
       --answers_to_cut_;
       cut = true;
@@ -621,6 +623,11 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
   }
 
   if (close) {
+    // A stall sends nothing for its time (or until the fake stops), then ends like a close.
+    auto stall_end = std::chrono::steady_clock::now() + std::chrono::seconds(stall_seconds);
+    while (std::chrono::steady_clock::now() < stall_end && server_->is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     // Not a byte of answer: the connection ends under the server, whose write then fails.
     CloseConnection(http_request.local_port, http_request.remote_port);
     return;
@@ -667,16 +674,14 @@ Fault FakeGoogle::NextFaultLocked(RecordedRequest& request) {
     return Fault::Pass();
   }
   const bool is_write = IsWrite(request);
-  Fault fault;
+  // A script's entry is used up only by a request that gets past the quota.
+  std::deque<Fault>* script = nullptr;
   if (auto& own = scripted_faults_[request.endpoint]; !own.empty()) {
-    fault = own.front();
-    own.pop_front();
+    script = &own;
   } else if (!scripted_any_.empty()) {
-    fault = scripted_any_.front();
-    scripted_any_.pop_front();
-  } else {
-    fault = flaky_.Next(is_write);
+    script = &scripted_any_;
   }
+  Fault fault = script != nullptr ? script->front() : flaky_.Next(is_write);
   if (fault.kind == Fault::Kind::kNone || fault.after_applying) {
     int wait = 0;
     if (is_write && !write_quota_.Admit(FakeClock::now() + clock_offset_, wait)) {
@@ -689,6 +694,7 @@ Fault FakeGoogle::NextFaultLocked(RecordedRequest& request) {
       return refusal;
     }
   }
+  if (script != nullptr) script->pop_front();
   request.fault = fault.Describe();
   return fault;
 }

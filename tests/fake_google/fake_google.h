@@ -190,7 +190,8 @@ class FakeGoogle {
   // Faults reach the token endpoint and the three values endpoints, never the authorization
   // page. For each request the first of these that has something to say decides: Override
   // and the cuts above, then its endpoint's script, the script of any endpoint, the flaky
-  // draw; the write quota is checked before a clear or append is carried out.
+  // draw; the write quota is checked before a clear or append is carried out, and a write it
+  // refuses leaves the scripts as they were.
 
   // The next requests to `endpoint` meet these faults, one request each, in order, after any
   // scripted before (Fault::Pass() lets one through), e.g. "the next append is carried out,

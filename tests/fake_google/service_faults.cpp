@@ -13,6 +13,7 @@ std::string Fault::Describe() const {
     case Kind::kNone: return "";
     case Kind::kAnswer: return std::to_string(status) + when;
     case Kind::kClose: return "closed" + when;
+    case Kind::kStall: return "stalled" + when;
   }
   return "";
 }

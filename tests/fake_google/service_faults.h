@@ -18,6 +18,7 @@ struct Fault {
     kNone,    // served as usual (a placeholder that lets a request through in a script)
     kAnswer,  // answers `status` with Google's error body
     kClose,   // closes the connection without a byte of answer
+    kStall,   // sends nothing for `stall_seconds`, then closes the connection
   };
   Kind kind = Kind::kNone;
   int status = 503;
@@ -26,6 +27,7 @@ struct Fault {
   bool after_applying = false;
   // Seconds in a Retry-After header of the answer; none when nullopt.
   std::optional<int> retry_after;
+  int stall_seconds = 0;
 
   static Fault Pass() { return {}; }
   // `status` in place of the answer; nothing is carried out.
@@ -40,8 +42,14 @@ struct Fault {
   static Fault Close() { return {Kind::kClose, 0, false, std::nullopt}; }
   // The request is carried out, then the connection closes without an answer.
   static Fault CloseAfterApplying() { return {Kind::kClose, 0, true, std::nullopt}; }
+  // No byte of answer for `seconds` (a client's stall watch gives up first), then the
+  // connection closes; with `after_applying` the request was carried out.
+  static Fault Stall(int seconds, bool after_applying = false) {
+    return {Kind::kStall, 0, after_applying, std::nullopt, seconds};
+  }
 
-  // "503 before applying", "closed after applying", "429 write quota"; empty for kNone.
+  // "503 before applying", "closed after applying", "stalled before applying"; empty for
+  // kNone. (A write the quota refuses is recorded as "429 write quota".)
   std::string Describe() const;
 };
 
