@@ -4,6 +4,7 @@
 // try per request, so each fault shows as it was played.
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>

@@ -13,6 +13,7 @@
 // authority, which QUILLMARK_TEST_EXTRA_CA makes the tool trust.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -52,9 +53,11 @@ bool ReadOptions(int argc, char** argv, Options& options) {
     if (i + 1 >= argc) return false;
     std::string_view text = argv[i + 1];
     if (name == "--flaky") {
-      double rate = 0;
-      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
-      if (error != std::errc() || end != text.data() + text.size() || rate < 0 || rate > 1) {
+      // strtod, as floating-point from_chars is missing from some standard libraries.
+      std::string copy(text);
+      char* end = nullptr;
+      double rate = std::strtod(copy.c_str(), &end);
+      if (copy.empty() || end != copy.c_str() + copy.size() || !(rate >= 0 && rate <= 1)) {
         return false;
       }
       options.flaky = rate;
