@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,33 @@ TEST_F(ServiceFaults, FlakyFaultsFollowTheSeed) {
   google_.ClearRequests();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Clear()->status, 200);
   EXPECT_TRUE(google_.FaultedRequests().empty());
+}
+
+TEST_F(ServiceFaults, FlakyAnswersAreGooglesAndSome503sSayWhenToRetry) {
+  google_.SetFlaky(1.0, 11);
+  httplib::Client client("127.0.0.1", google_.port());
+  const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + kToken}};
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto result = client.Get(kValues, headers);
+    if (!result) {
+      seen.insert("closed");
+      continue;
+    }
+    ASSERT_THAT(result->status, ::testing::AnyOf(500, 502, 503));
+    EXPECT_EQ(result->body, fake_google::TransientErrorJson(result->status, false));
+    std::string retry_after = result->get_header_value("Retry-After");
+    if (result->status == 503 && !retry_after.empty()) {
+      EXPECT_THAT(retry_after, ::testing::AnyOf("1", "2", "3"));
+      seen.insert("503 with Retry-After");
+    } else {
+      EXPECT_EQ(retry_after, "");
+      seen.insert(std::to_string(result->status));
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"500", "502", "503", "503 with Retry-After", "closed"}));
+  // Reads fail before anything is carried out; nothing changed.
+  EXPECT_EQ(Sheet1(), kOldGrid);
 }
 
 TEST_F(ServiceFaults, CompressesOnlyForAClientThatNamesGzip) {

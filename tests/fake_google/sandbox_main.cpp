@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // A connection closed as a fault may make a later write to it fail; that must not end us.
+  signal(SIGPIPE, SIG_IGN);
+
   fake_google::FakeGoogle google;
   google.SetLimits(options.limits);
   google.SetWriteQuota(options.write_quota, 50);
