@@ -49,6 +49,9 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options) {
   std::string path = options.path.value_or(
       options.path_prefix.empty() ? inherited_path : options.path_prefix + ":" + inherited_path);
   env.push_back("PATH=" + path);
+  if (auto front = FakeGoogle::AllThroughFront()) {
+    env.push_back("QUILLMARK_TEST_EXTRA_CA=" + front->ca_file);
+  }
   for (const auto& [name, value] : options.env) {
     std::erase_if(env, [&](const std::string& pair) { return pair.starts_with(name + "="); });
     env.push_back(name + "=" + value);
@@ -134,9 +137,39 @@ void CheckWrapperReport(const std::vector<std::string>& wrapper, const std::stri
   }
 }
 
+// Switches every fake of the test process to the front when the test's environment asks.
+class FrontEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* front = std::getenv(kFrontSwitch);
+    if (front == nullptr || *front == '\0') return;
+    if (std::string_view(front) != "h2") {
+      FAIL() << kFrontSwitch << " must be h2 or empty, not \"" << front << "\"";
+    }
+    std::string why;
+    std::optional<fake_google::FrontSetup> setup = TestFrontSetup(why);
+    if (!setup) GTEST_SKIP() << "no HTTP/2 TLS front: " << why;
+    FakeGoogle::ServeAllThroughFront(setup);
+  }
+  void TearDown() override { FakeGoogle::ServeAllThroughFront(std::nullopt); }
+};
+
+[[maybe_unused]] ::testing::Environment* const front_environment =
+    ::testing::AddGlobalTestEnvironment(new FrontEnvironment);
+
 }  // namespace
 
 std::string QuillmarkBinary() { return QUILLMARK_BINARY; }
+
+std::optional<fake_google::FrontSetup> TestFrontSetup(std::string& why) {
+  // Made once and kept for the life of the process: every front of it serves this certificate.
+  static const TempFolder dir;
+  static std::string failure;
+  static const std::optional<fake_google::FrontSetup> setup =
+      fake_google::MakeFrontSetup(dir.path(), failure);
+  why = failure;
+  return setup;
+}
 
 RunOptions E2ETest::OptionsFor(std::vector<std::string> args, std::string_view token_url,
                               std::string_view sheets_root,

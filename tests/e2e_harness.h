@@ -34,12 +34,25 @@ using quillmark::testing::TempFolder;
 // The binary under test, fixed at build time.
 std::string QuillmarkBinary();
 
+// ---- the HTTP/2 TLS front ----
+//
+// With QUILLMARK_E2E_FRONT=h2 in the test's environment, every FakeGoogle started by a test is
+// reached through an HTTP/2 TLS front (nghttpx) with a throwaway certificate authority, and
+// every run of the binary trusts that authority through QUILLMARK_TEST_EXTRA_CA. The tests
+// themselves are unchanged; ctest runs a chosen set of them a second time so. Without nghttpx
+// or openssl those runs skip, saying why.
+inline constexpr char kFrontSwitch[] = "QUILLMARK_E2E_FRONT";
+
+// The front's certificates, made once per test process; nullopt with `why` when it cannot run.
+std::optional<fake_google::FrontSetup> TestFrontSetup(std::string& why);
+
 struct RunOptions {
   std::vector<std::string> args;  // after argument zero
   // Argument zero; the binary's path when empty.
   std::string argv0;
   // Set in the child's environment on top of the inherited one, from which every QUILLMARK_*
-  // variable has been removed.
+  // variable has been removed (with the front switched on, QUILLMARK_TEST_EXTRA_CA is then
+  // set to its authority, before these).
   std::vector<std::pair<std::string, std::string>> env;
   // Written to standard input, which is then closed; nullopt gives an input that is at its end
   // from the start (the null device). See `answer` for input that depends on the output.
