@@ -189,6 +189,7 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
 // The token of the run: the cached one (renewed when it has expired and can be), or else a new
 // one from the browser, saved to the cache.
 OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime) {
+  google::GuardTokenCache(google::kTokenCachePath);
   auto token = google::LoadCachedToken(google::kTokenCachePath, runtime.clock,
                                        runtime.offline_access);
   if (token && runtime.offline_access && Before(token->expiry, runtime.clock.Now())) {
