@@ -152,6 +152,10 @@ TEST_F(SharedE2E, DownloadKeepsTheFileItsOwnerAndItsLinksInSharedFolders) {
        true},
   };
   GiveHome(kUser, kUserGroup);
+  // The temporary folder of these runs, to see that nothing is left there either.
+  const std::string temp = work_.File("tmp");
+  std::filesystem::create_directory(temp);
+  chmod(temp.c_str(), 01777);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = work_.File("shared");
@@ -174,6 +178,7 @@ TEST_F(SharedE2E, DownloadKeepsTheFileItsOwnerAndItsLinksInSharedFolders) {
     });
     RunOptions failing = Download(csv, raw_.BaseUrl());
     failing.run_as = AsUser(kUser, kUserGroup, {kTeamGroup});
+    failing.env.push_back({"TMPDIR", temp});
     RunResult failed = RunQuillmark(failing);
     EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
     EXPECT_THAT(failed.out, HasSubstr("googleapi: Error 500: Internal error encountered."));
@@ -181,8 +186,10 @@ TEST_F(SharedE2E, DownloadKeepsTheFileItsOwnerAndItsLinksInSharedFolders) {
     EXPECT_EQ(Shape(csv), before);
 
     // The read succeeds: the new content is in the same file.
+    EXPECT_EQ(NamesIn(temp), std::vector<std::string>{});
     RunOptions options = Download(csv, google_.BaseUrl());
     options.run_as = AsUser(kUser, kUserGroup, {kTeamGroup});
+    options.env.push_back({"TMPDIR", temp});
     RunResult result = RunQuillmark(options);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(result.err, "");
@@ -195,6 +202,7 @@ TEST_F(SharedE2E, DownloadKeepsTheFileItsOwnerAndItsLinksInSharedFolders) {
     std::vector<std::string> want = {"team.csv"};
     if (c.hard_link) want = {"link.csv", "team.csv"};
     EXPECT_EQ(NamesIn(folder), want) << "no temporary file is left";
+    EXPECT_EQ(NamesIn(temp), std::vector<std::string>{});
   }
 }
 
