@@ -470,6 +470,7 @@ Status ReplacingFile::Commit() {
     return copied;
   }
   if (auto s = SyncFile(fd(), path_); !s) return fail(s.error());
+  if (auto s = file_.Close(path_); !s) return fail(s.error());
   if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
     int err = errno;
     // A folder may refuse the rename although the file takes writing (a sticky folder, a
@@ -477,15 +478,13 @@ Status ReplacingFile::Commit() {
     struct stat info {};
     if ((err == EPERM || err == EACCES || err == EBUSY) &&
         ::stat(final_path_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      file_ = File(::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!file_.is_open()) return fail(SystemError("open", path_, errno));
       Status copied = CopyInto(fd(), final_path_, path_);
       Abandon();
       return copied;
     }
     return fail(SystemError("rename", path_, err));
-  }
-  if (auto s = file_.Close(path_); !s) {
-    ForgetTemp(std::exchange(temp_path_, {}));
-    return std::unexpected(s.error());
   }
   ForgetTemp(std::exchange(temp_path_, {}));
   SyncFolder(FolderOf(final_path_));

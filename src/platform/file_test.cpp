@@ -3,6 +3,9 @@
 #include "testing/testing.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -378,6 +383,30 @@ TEST(ReplacingFile, FolderAndFileBothClosedFailsAndKeepsTheFile) {
   EXPECT_EQ(testing::RunAsUser(1002, 1002, {}, [&] { return Replace(path, "new", true); }),
             "open failed: open " + path + ": permission denied");
   EXPECT_EQ(ReadText(path), "old");
+}
+
+// A rename the folder refuses although the file takes writing: over a file that is a mount
+// point the system answers EBUSY, and the complete bytes go into the file instead.
+TEST(ReplacingFile, RefusedRenameWritesIntoTheFile) {
+#ifdef __linux__
+  TempFolder folder;
+  const std::string path = folder.File("mounted.csv");
+  const std::string source = folder.File("source.csv");
+  WriteText(path, "under the mount");
+  WriteText(source, "old");
+  if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount a file here (" << std::strerror(errno) << ")";
+  }
+  std::string outcome = Replace(path, "new", true);
+  std::string seen = ReadText(path);
+  ::umount2(path.c_str(), MNT_DETACH);
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(ReadText(source), "new") << "written into the mounted file itself";
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"mounted.csv", "source.csv"}));
+#else
+  GTEST_SKIP() << "bind mounts of files are a Linux matter";
+#endif
 }
 
 TEST(ReplacingFile, TemporaryFilesOfGoneProcessesAreRemoved) {
