@@ -147,7 +147,6 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
   }
   std::string url = AuthCodeUrl(used, state, extra);
   log::Print(StrCat(kAuthPrompt, url, "\n"));
-  if (!listener) OpenBrowser(url, runtime.runner);
 
   std::string returned;
   if (listener) {
@@ -175,6 +174,7 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
     }
     returned = std::move(got->text);
   } else {
+    OpenBrowser(url, runtime.runner);
     auto word = runtime.input.ReadWord();
     if (!word) log::Fatal(StrCat("Unable to read authorization code: ", word.error().message));
     returned = std::move(*word);

@@ -175,6 +175,11 @@ std::string WhyNoUserSwitch() {
 
 std::string RunAsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
                       const std::function<std::string()>& body) {
+#ifdef __APPLE__
+  // setresuid and setresgid are not offered here; WhyNoUserSwitch says so first.
+  (void)uid, (void)gid, (void)groups, (void)body;
+  return "cannot switch users here";
+#else
   int result[2];
   if (::pipe(result) != 0) return "cannot make a pipe";
   pid_t child = ::fork();
@@ -182,16 +187,12 @@ std::string RunAsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
   if (child == 0) {
     ::close(result[0]);
     std::string said;
-#ifdef __APPLE__
-    said = "cannot switch users here";
-#else
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
         ::setresuid(uid, uid, uid) != 0) {
       said = "cannot switch to the user";
     } else {
       said = body();
     }
-#endif
     size_t at = 0;
     while (at < said.size()) {
       ssize_t n = ::write(result[1], said.data() + at, said.size() - at);
@@ -211,6 +212,7 @@ std::string RunAsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status)) return "the child did not end normally";
   return said;
+#endif
 }
 
 }  // namespace quillmark::testing
