@@ -228,6 +228,11 @@ RunResult RunQuillmark(const RunOptions& options) {
     argv_texts = wrapper;
     argv_texts.push_back(binary);
   }
+  if (!options.run_as.empty()) {
+    program = options.run_as.front();
+    if (wrapper.empty()) argv_texts = {binary};
+    argv_texts.insert(argv_texts.begin(), options.run_as.begin(), options.run_as.end());
+  }
   argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_texts = ChildEnvironment(options);
   std::vector<char*> argv = Pointers(argv_texts);
@@ -384,6 +389,12 @@ void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+  out.close();
+  // A token cache is kept private, as the tool itself writes it; one that others can read is
+  // warned about, which the tests of that warning set up on purpose.
+  if (std::string_view(path).ends_with(std::string("/") + kTokenCacheName)) {
+    chmod(path.c_str(), 0600);
+  }
 }
 
 bool HasDevFull() { return access("/dev/full", W_OK) == 0; }
@@ -499,6 +510,30 @@ bool StartWithClient(FakeGoogle& google, std::string_view client_id,
   answer.refresh_token = refresh_token;
   google.SetTokenAnswer(answer);
   return true;
+}
+
+std::string WhyNoOtherUser() {
+#ifdef __APPLE__
+  return "running as another user is not tried on macOS";
+#else
+  if (geteuid() != 0) return "not run as root, so no other user can be taken on";
+  if (access("/usr/bin/setpriv", X_OK) != 0) return "no /usr/bin/setpriv here";
+  return "";
+#endif
+}
+
+std::vector<std::string> AsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                    "--regid=" + std::to_string(gid)};
+  if (groups.empty()) {
+    words.push_back("--clear-groups");
+  } else {
+    std::string list;
+    for (gid_t group : groups) list += (list.empty() ? "" : ",") + std::to_string(group);
+    words.push_back("--groups=" + list);
+  }
+  words.push_back("--");
+  return words;
 }
 
 }  // namespace e2e

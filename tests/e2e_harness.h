@@ -68,6 +68,9 @@ struct RunOptions {
   std::optional<std::string> path;
   // Called with the child's process id once it has started (to send it a signal).
   std::function<void(int pid)> on_start;
+  // Words put in front of the binary (and of any test wrapper), such as setpriv and its
+  // options, to run it as another user.
+  std::vector<std::string> run_as;
   // A run still going after this long is killed (a hung test fails instead of blocking ctest).
   std::chrono::seconds kill_after{60};
 };
@@ -169,6 +172,13 @@ std::vector<std::string> NamesIn(const std::string& folder);
 
 // The permission bits of a file; 0 when it does not exist.
 mode_t ModeOf(const std::string& path);
+
+// Why the binary cannot be run as another user here ("" when it can): that needs root and
+// setpriv, so not macOS.
+std::string WhyNoOtherUser();
+
+// RunOptions::run_as for user `uid` with group `gid` and the supplementary `groups`.
+std::vector<std::string> AsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {});
 
 // ---- what the tool prints ----
 

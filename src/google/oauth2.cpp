@@ -9,6 +9,7 @@
 
 #include "platform/base64.h"
 #include "platform/random.h"
+#include "platform/shown_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -394,8 +395,9 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
   auto response = http_.Do(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return Fail(ErrorKind::kRefused, StrCat("oauth2: cannot fetch token: ", response->status_line,
-                                            "\nResponse: ", response->body));
+    return Fail(ErrorKind::kRefused,
+                StrCat("oauth2: cannot fetch token: ", ShownText(response->status_line),
+                       "\nResponse: ", ShownText(response->body)));
   }
   return ParseTokenResponse(response->content_type, response->body, clock_.Now());
 }

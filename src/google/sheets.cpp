@@ -5,6 +5,7 @@
 #include <charconv>
 #include <new>
 
+#include "platform/shown_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -73,10 +74,11 @@ Error AnswerError(const HttpResponse& response) {
   if (parser.parse(response.body.data(), response.body.size()).get(document) ==
           simdjson::SUCCESS &&
       document["error"]["message"].get_string().get(message) == simdjson::SUCCESS) {
-    return Error{StrCat("googleapi: Error ", response.status, ": ", message), ErrorKind::kRefused};
+    return Error{StrCat("googleapi: Error ", response.status, ": ", ShownText(message)),
+                 ErrorKind::kRefused};
   }
   return Error{StrCat("googleapi: got HTTP response code ", response.status,
-                      " with body: ", response.body),
+                      " with body: ", ShownText(response.body)),
                ErrorKind::kRefused};
 }
 

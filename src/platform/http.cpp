@@ -59,6 +59,8 @@ struct Transfer {
   // The stall watch: bytes moved so far and when the count last changed.
   std::chrono::seconds stall_limit = kStallLimit;
   size_t max_answer_bytes = kMaxAnswerBytes;
+  // The body passed the request's max_body_bytes and the transfer was stopped there.
+  bool capped = false;
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_moved;
 };
@@ -76,8 +78,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       body.append(data, n);
-    } else if (body.size() < limit) {
-      body.append(data, std::min(n, limit - body.size()));
+    } else {
+      size_t kept = std::min(n, limit - body.size());
+      body.append(data, kept);
+      // Nothing past the cap is read: the transfer stops, and the answer is what was kept.
+      if (kept < n) {
+        transfer->capped = true;
+        return 0;
+      }
     }
   } catch (const std::bad_alloc&) {
     transfer->stopped_because = "not enough memory for the answer";
@@ -263,7 +271,7 @@ class CurlHttpClient : public HttpClient {
 
     CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.capped)) {
       std::string detail = !transfer.stopped_because.empty() ? transfer.stopped_because
                            : error_text[0] != '\0'           ? error_text
                                                              : curl_easy_strerror(code);
