@@ -307,8 +307,8 @@ TEST_F(CsvFilesE2E, UploadWithoutAppendClearsAsBefore) {
   WriteCsv("d,4\n");
   RunResult result = Upload(kCsv, {{"QUILLMARK_UPLOAD_APPEND", "0"}});
   EXPECT_EQ(result.exit_code, 0) << result.out;
-  EXPECT_EQ(MaskAll(result.out),
-            UploadStart(kCsv) + Cleared("Sheet1", kSheet) + Writing("Sheet1") + UploadDone(kCsv, 1));
+  EXPECT_EQ(MaskAll(result.out), UploadStart(kCsv) + Cleared("Sheet1", kSheet) +
+                                     Writing("Sheet1") + UploadDone(kCsv, 1));
   EXPECT_EQ(Sheet1(), (Grid{{"d", "4"}}));
   auto appends = google_.RequestsTo(Endpoint::kValuesAppend);
   ASSERT_EQ(appends.size(), 1u);

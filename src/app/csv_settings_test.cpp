@@ -83,7 +83,8 @@ TEST(CsvSettings, UploadAppend) {
             {"empty is off", "", "delimiter=,"},
             {"words are refused", "yes",
              "error: QUILLMARK_UPLOAD_APPEND must be 1 or 0, not \"yes\""},
-            {"blanks are refused", " 1", "error: QUILLMARK_UPLOAD_APPEND must be 1 or 0, not \" 1\""},
+            {"blanks are refused", " 1",
+             "error: QUILLMARK_UPLOAD_APPEND must be 1 or 0, not \" 1\""},
         });
 }
 

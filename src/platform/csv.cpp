@@ -62,11 +62,12 @@ size_t CharacterCount(std::string_view text) {
 // field or make it faulty. Sixteen bytes at a time where the processor allows.
 const char* FindUnquotedFieldEnd(const char* p, const char* end, char delimiter) {
 #if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(delimiter), quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n');
+  const __m128i separator = _mm_set1_epi8(delimiter), quote = _mm_set1_epi8('"'),
+                lf = _mm_set1_epi8('\n');
   for (; end - p >= 16; p += 16) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, comma), _mm_cmpeq_epi8(chunk, quote)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, separator), _mm_cmpeq_epi8(chunk, quote)),
                      _mm_cmpeq_epi8(chunk, lf));
     if (int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(mask);
   }
