@@ -133,7 +133,8 @@ char* UnescapeQuoted(const char* p, const char* end, char* out) {
 // those positions become end offsets of the kept values. Values never grow, so they always
 // fit behind the bytes still to read; and leaving a record untouched until it is complete keeps
 // its lines intact for counting the column of a fault.
-template <typename Offset>
+// With `kComma` the delimiter is the comma, a constant the compiler folds into the scans.
+template <typename Offset, bool kComma>
 class Parser {
  public:
   // Reading starts at `begin`, which is where the first line begins.
@@ -200,14 +201,14 @@ class Parser {
   // separator and return whether another field of the same record follows.
 
   Result<bool> ReadUnquotedField() {
-    const char* stop = FindUnquotedFieldEnd(data_ + in_, data_ + size_, delimiter_);
+    const char* stop = FindUnquotedFieldEnd(data_ + in_, data_ + size_, Delimiter());
     size_t at = stop - data_;
     if (at == size_) {
       ends_.push_back(at);
       in_ = size_;
       return false;
     }
-    if (*stop == delimiter_) {
+    if (*stop == Delimiter()) {
       ends_.push_back(at);
       in_ = at + 1;
       return true;
@@ -238,7 +239,7 @@ class Parser {
         in_ = size_;
         return false;
       }
-      if (data_[after] == delimiter_) {
+      if (data_[after] == Delimiter()) {
         in_ = after + 1;
         return true;
       }
@@ -297,6 +298,8 @@ class Parser {
                  ErrorKind::kCorrupt};
   }
 
+  char Delimiter() const { return kComma ? ',' : delimiter_; }
+
   char* data_;
   size_t size_;
   char delimiter_;
@@ -308,6 +311,13 @@ class Parser {
   size_t line_start_;       // where that line begins
   size_t record_line_ = 1;  // line where the record being read begins
 };
+
+template <typename Offset>
+Result<size_t> Parse(std::string& data, size_t begin, char delimiter, std::vector<Offset>& ends,
+                     std::vector<std::pair<size_t, size_t>>& line_jumps) {
+  if (delimiter == ',') return Parser<Offset, true>(data, begin, ',', ends, line_jumps).Run();
+  return Parser<Offset, false>(data, begin, delimiter, ends, line_jumps).Run();
+}
 
 // U+0009 to U+000D, U+0020 and the other characters with the Unicode White_Space property.
 inline bool StartsWithWhiteSpace(std::string_view field) {
@@ -351,10 +361,8 @@ Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options) {
   CsvTable table;
   Result<size_t> fields_per_record =
       data.size() <= UINT32_MAX
-          ? Parser<uint32_t>(data, begin, options.delimiter, table.narrow_ends_, table.line_jumps_)
-                .Run()
-          : Parser<uint64_t>(data, begin, options.delimiter, table.wide_ends_, table.line_jumps_)
-                .Run();
+          ? Parse(data, begin, options.delimiter, table.narrow_ends_, table.line_jumps_)
+          : Parse(data, begin, options.delimiter, table.wide_ends_, table.line_jumps_);
   if (!fields_per_record) return std::unexpected(std::move(fields_per_record.error()));
   table.fields_per_record_ = *fields_per_record;
   table.bytes_ = std::move(data);
