@@ -114,16 +114,24 @@ Result<ValueGrid> SheetsService::GetValues(std::string_view spreadsheet_id,
 }
 
 Status SheetsService::StreamValues(std::string_view spreadsheet_id, std::string_view range,
-                                   ValueSink& sink, HttpProgress progress) {
+                                   ValueSink& sink, HttpProgress progress,
+                                   const ValueReadOptions& options) {
+  std::string render_query;
+  if (!options.value_render.empty()) {
+    render_query += StrCat("&valueRenderOption=", QueryEscape(options.value_render));
+  }
+  if (!options.date_time_render.empty()) {
+    render_query += StrCat("&dateTimeRenderOption=", QueryEscape(options.date_time_render));
+  }
   HttpRequest request;
   request.method = "GET";
-  request.url = ValuesUrl(spreadsheet_id, range, "", "");
+  request.url = ValuesUrl(spreadsheet_id, range, "", render_query);
   request.progress = std::move(progress);
   auto response = Call(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return {};
   try {
-    return ReadValuesAnswer(response->body, sink);
+    return ReadValuesAnswer(response->body, sink, options.pad_rows);
   } catch (const std::bad_alloc&) {
     return Fail("not enough memory for the values answer");
   }
@@ -143,8 +151,11 @@ Result<AppendAnswer> SheetsService::Append(std::string_view spreadsheet_id,
                                            HttpProgress progress) {
   HttpRequest request;
   request.method = "POST";
-  request.url = ValuesUrl(spreadsheet_id, range, ":append",
-                          StrCat("&valueInputOption=", QueryEscape(value_input_option)));
+  std::string query = StrCat("&valueInputOption=", QueryEscape(value_input_option));
+  if (!insert_data_option_.empty()) {
+    query += StrCat("&insertDataOption=", QueryEscape(insert_data_option_));
+  }
+  request.url = ValuesUrl(spreadsheet_id, range, ":append", query);
   request.headers.push_back({"Content-Type", "application/json"});
   request.streamed_body_size = body_size;
   request.streamed_body = AppendBodyReader(rows);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <initializer_list>
 #include <random>
 #include <regex>
 
@@ -143,6 +144,39 @@ std::string GridJson(const Grid& grid) {
     for (size_t j = 0; j < grid[i].size(); ++j) {
       if (j > 0) out.push_back(',');
       out += JsonQuote(grid[i][j]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
+}
+
+// A query parameter that names one of `names`: nullopt when it is absent, the index of the one
+// it names, or an error answer as the service gives for an unknown name.
+std::optional<RawAnswer> EnumQuery(const RecordedRequest& request, std::string_view parameter,
+                                   std::string_view field, std::string_view type,
+                                   std::initializer_list<std::string_view> names, size_t& index) {
+  std::optional<std::string> value = request.Query(parameter);
+  if (!value) return std::nullopt;
+  index = 0;
+  for (std::string_view name : names) {
+    if (*value == name) return std::nullopt;
+    ++index;
+  }
+  return InvalidArgument("Invalid value at '" + std::string(field) +
+                         "' (type.googleapis.com/google.apps.sheets.v4." + std::string(type) +
+                         "), \"" + *value + "\"");
+}
+
+// Rows of cells already written as JSON values.
+std::string RenderedJson(const std::vector<std::vector<std::string>>& rows) {
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('[');
+    for (size_t j = 0; j < rows[i].size(); ++j) {
+      if (j > 0) out.push_back(',');
+      out += rows[i][j];
     }
     out.push_back(']');
   }
@@ -860,9 +894,27 @@ RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {
 
   switch (request.endpoint) {
     case Endpoint::kValuesGet: {
-      Grid grid = ReadRange(sheet, *range);
+      size_t value_render = 0, date_time_render = 0;
+      if (auto refused = EnumQuery(request, "valueRenderOption", "value_render_option",
+                                   "ValueRenderOption",
+                                   {"FORMATTED_VALUE", "UNFORMATTED_VALUE", "FORMULA"},
+                                   value_render)) {
+        return *refused;
+      }
+      if (auto refused = EnumQuery(request, "dateTimeRenderOption", "date_time_render_option",
+                                   "DateTimeRenderOption", {"SERIAL_NUMBER", "FORMATTED_STRING"},
+                                   date_time_render)) {
+        return *refused;
+      }
       std::string body =
           "{\"range\":" + JsonQuote(FormatRange(sheet, *range)) + ",\"majorDimension\":\"ROWS\"";
+      if (value_render != 0) {
+        auto rendered = RenderRange(sheet, *range, static_cast<ValueRender>(value_render),
+                                    static_cast<DateTimeRender>(date_time_render));
+        if (!rendered.empty()) body += ",\"values\":" + RenderedJson(rendered);
+        return Json(200, body + "}");
+      }
+      Grid grid = ReadRange(sheet, *range);
       if (!grid.empty()) body += ",\"values\":" + GridJson(grid);
       return Json(200, body + "}");
     }
@@ -876,6 +928,11 @@ RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {
             "Invalid value at 'value_input_option' "
             "(type.googleapis.com/google.apps.sheets.v4.ValueInputOption), \"" +
             option + "\"");
+      }
+      size_t insert = 0;
+      if (auto refused = EnumQuery(request, "insertDataOption", "insert_data_option",
+                                   "InsertDataOption", {"OVERWRITE", "INSERT_ROWS"}, insert)) {
+        return *refused;
       }
       AppendGrid rows;
       if (auto error = ParseValueRange(request.body, limits_.max_cell_characters, rows)) {
@@ -899,7 +956,8 @@ RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {
               std::to_string(limits_.max_workbook_cells) + " cells.");
         }
       }
-      AppendOutcome outcome = AppendRows(sheet, *range, rows);
+      AppendOutcome outcome =
+          AppendRows(sheet, *range, rows, option == "USER_ENTERED", insert == 1);
       // Like Google's JSON, members with a zero or empty value are left out.
       std::string updates = "{\"spreadsheetId\":" + id_json;
       if (!outcome.updated_range.empty()) {
