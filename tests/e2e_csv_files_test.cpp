@@ -94,7 +94,7 @@ class CsvFilesE2E : public ::testing::Test {
   }
 
   FakeGoogle google_;
-  TempDir work_;
+  TempFolder work_;
   FakeBrowser browser_;
 };
 
