@@ -1,6 +1,7 @@
 #include "app/sign_in.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -204,8 +205,8 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
 // The token of the run: the cached one (renewed when it has expired and can be), or else a new
 // one from the browser, saved to the cache.
 OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime) {
-  google::GuardTokenCache(google::kTokenCachePath);
-  auto token = google::LoadCachedToken(google::kTokenCachePath, runtime.clock,
+  google::GuardTokenCache(runtime.token_cache_path);
+  auto token = google::LoadCachedToken(runtime.token_cache_path, runtime.clock,
                                        runtime.offline_access);
   if (token && runtime.offline_access && Before(token->expiry, runtime.clock.Now())) {
     // Kept for its refresh token: renewed here, without the browser, and held in memory only.
@@ -215,7 +216,7 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
     } else {
       const std::string& why = renewed.error().message;
       log::Line(StrCat(kRenewalRefused, why.substr(0, why.find('\n')), kSignInAgain));
-      google::RemoveTokenCache(google::kTokenCachePath);
+      google::RemoveTokenCache(runtime.token_cache_path);
       token = std::unexpected(renewed.error());
     }
   }
@@ -223,11 +224,11 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
   // A missing, expired or garbled cache is the usual way to the browser. One that is there but
   // cannot be read (no permission, not a file) is worth a word: the new sign-in replaces it.
   if (token.error().kind == ErrorKind::kIo) {
-    log::Warn(StrCat("the token cache ", google::kTokenCachePath, " cannot be used (",
+    log::Warn(StrCat("the token cache ", runtime.token_cache_path, " cannot be used (",
                      token.error().message, "); signing in again"));
   }
   OAuthToken fresh = TokenFromBrowser(config, endpoint, runtime);
-  SaveToken(google::kTokenCachePath, fresh);
+  SaveToken(runtime.token_cache_path, fresh);
   return fresh;
 }
 
@@ -320,6 +321,13 @@ void SaveToken(std::string_view path, const OAuthToken& token) {
   // The cache file is replaced whole: it is never half written and never keeps an older file's
   // permissions.
   if (auto written = WriteTokenFile(path, token); !written) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    std::error_code ignored;
+    if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
+      log::Fatal(StrCat("Unable to cache oauth token: the folder ", folder, " of ", path,
+                        " does not exist; create it, or choose another place with "
+                        "QUILLMARK_TOKEN_FILE"));
+    }
     log::Fatal(StrCat("Unable to cache oauth token: ", written.error().message));
   }
 }
