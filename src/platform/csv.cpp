@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/big_buffer.h"
 #include "platform/text.h"
 
 namespace quillmark {
@@ -269,7 +270,7 @@ class Parser {
     if (ends_.capacity() - ends_.size() >= fields_per_record || in_ < kDensitySample) return;
     double fields_per_byte = static_cast<double>(ends_.size()) / static_cast<double>(in_);
     auto projected = static_cast<size_t>(fields_per_byte * static_cast<double>(size_) * 1.0625);
-    ends_.reserve(std::max(projected + fields_per_record, ends_.size() + ends_.size() / 2));
+    ReserveLarge(ends_, std::max(projected + fields_per_record, ends_.size() + ends_.size() / 2));
   }
 
   Error Fault(std::string_view fault, size_t at) const {

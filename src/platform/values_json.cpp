@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/big_buffer.h"
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -259,7 +261,11 @@ simdjson::error_code DecodeValues(simdjson::padded_string_view json, ValueSink& 
 // The answer with the padding the decoder reads past its end, set to blanks so that no byte it
 // reads is uninitialised.
 simdjson::padded_string_view Padded(std::string& body) {
+  static_assert(simdjson::SIMDJSON_PADDING <= kAnswerSpareBytes,
+                "an answer's spare room holds the decoder's padding");
   size_t size = body.size();
+  // An answer read from the network has this room already; a copy gets it here, in one block.
+  ReserveLarge(body, size + simdjson::SIMDJSON_PADDING);
   body.resize(size + simdjson::SIMDJSON_PADDING, ' ');
   body.resize(size);
   return simdjson::padded_string_view(body);
@@ -323,7 +329,9 @@ Status ReadValuesAnswer(std::string& answer, ValueSink& sink) {
 }
 
 Result<ValueGrid> ParseValuesAnswer(std::string_view json) {
-  std::string copy(json);
+  std::string copy;
+  ReserveLarge(copy, json.size() + simdjson::SIMDJSON_PADDING);
+  copy.assign(json);
   ValueGrid grid;
   GridSink sink(grid);
   Status sink_error;
