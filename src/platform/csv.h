@@ -68,14 +68,16 @@ size_t RecordStartLine(std::string_view data, size_t record);
 // a double quote, CR or LF, begins with white space, or is exactly "\.".
 bool CsvFieldNeedsQuotes(std::string_view field);
 
-// Writes CSV records to a file descriptor (not owned, never closed) through a 4096-byte buffer.
-// Every record ends with LF. Bytes go out in 4096-byte pieces as the buffer fills; a failed
-// write surfaces from the call whose data made the buffer go out, with the text
-// "write <path>: <system error>", and every later call fails with the same error. Nothing is
-// written out on destruction: call Flush.
+// Writes CSV records to a file descriptor (not owned, never closed) through a buffer of
+// `piece_bytes` bytes (4096 unless told). Every record ends with LF. Bytes go out in pieces of
+// that size as the buffer fills; a failed write surfaces from the call whose data made the
+// buffer go out, with the text "write <path>: <system error>", and every later call fails with
+// the same error. Nothing is written out on destruction: call Flush.
 class CsvWriter {
  public:
-  CsvWriter(int fd, std::string path);
+  static constexpr size_t kDefaultPieceBytes = 4096;
+
+  CsvWriter(int fd, std::string path, size_t piece_bytes = kDefaultPieceBytes);
   CsvWriter(const CsvWriter&) = delete;
   CsvWriter& operator=(const CsvWriter&) = delete;
 
@@ -89,8 +91,6 @@ class CsvWriter {
   Status Flush();
 
  private:
-  static constexpr size_t kBufferSize = 4096;
-
   // Both do nothing once a write has failed.
   void Append(std::string_view bytes);
   void WriteOut();
@@ -102,7 +102,8 @@ class CsvWriter {
 
   int fd_;
   std::string path_;
-  std::array<char, kBufferSize> buffer_;
+  size_t piece_bytes_;
+  std::vector<char> buffer_;
   size_t buffered_ = 0;
   bool in_record_ = false;
   std::optional<Error> error_;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/big_buffer.h"
+#include "platform/byte_scan.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -151,11 +152,8 @@ std::string DecodeError(simdjson::error_code code) {
 }
 
 bool HasBackslash(std::string_view text) {
-  if (text.size() >= 32) return std::memchr(text.data(), '\\', text.size()) != nullptr;
-  for (char c : text) {
-    if (c == '\\') return true;
-  }
-  return false;
+  if (text.size() >= 64) return std::memchr(text.data(), '\\', text.size()) != nullptr;
+  return HasAnyByte<'\\'>(text);
 }
 
 // The text of one cell of a values answer. Strings without escapes are taken from the answer

@@ -268,14 +268,14 @@ std::string WriteFaultText(const WriteFault& fault, size_t budget,
 class CsvValueSink : public ValueSink {
  public:
   CsvValueSink(ReplacingFile& file, std::string path) : file_(file), path_(std::move(path)) {
-    writer_.emplace(file_.fd(), path_);
+    writer_.emplace(file_.fd(), path_, file_.piece_bytes());
   }
   Status Cell(std::string_view text) override { return Written(writer_->WriteField(text)); }
   Status EndRow() override { return Written(writer_->EndRecord()); }
   // A later `values` member replaces the records of an earlier one.
   Status Restart() override {
     if (auto s = file_.Restart(); !s) return s;
-    writer_.emplace(file_.fd(), path_);
+    writer_.emplace(file_.fd(), path_, file_.piece_bytes());
     return {};
   }
   Status Flush() { return writer_->Flush(); }
