@@ -334,10 +334,15 @@ constexpr size_t kReadPastEnd = 8;
 
 // CsvFieldNeedsQuotes for a field of `size` bytes (not empty) just copied to `copy`, with
 // kReadPastEnd readable bytes after it.
-bool CopyNeedsQuotes(const char* copy, size_t size) {
-  if (size == 2 && copy[0] == '\\' && copy[1] == '.') return true;
-  return StartsWithWhiteSpace(std::string_view(copy, size)) ||
-         HasAnyByteBeforePadding<',', '"', '\r', '\n'>(copy, size);
+inline bool CopyNeedsQuotes(const char* copy, size_t size) {
+  // Most fields begin with a printable ASCII character other than a backslash, and only the
+  // bytes that force quotes remain to be looked for.
+  auto lead = static_cast<unsigned char>(copy[0]);
+  if (lead <= ' ' || lead >= 0x80 || lead == '\\') {
+    if (size == 2 && lead == '\\' && copy[1] == '.') return true;
+    if (StartsWithWhiteSpace(std::string_view(copy, size))) return true;
+  }
+  return HasAnyByteBeforePadding<',', '"', '\r', '\n'>(copy, size);
 }
 
 }  // namespace
