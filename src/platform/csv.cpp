@@ -366,7 +366,7 @@ Status CsvWriter::WriteField(std::string_view field) {
     if (in_record_) *out++ = ',';
     std::memcpy(out, field.data(), field.size());
     // The buffer has room for a word's read past its end.
-    if (!field.empty() && !CopyNeedsQuotes(out, field.size())) {
+    if (field.empty() || !CopyNeedsQuotes(out, field.size())) {
       buffered_ = static_cast<size_t>(out + field.size() - buffer_.data());
       in_record_ = true;
       return {};
