@@ -97,7 +97,8 @@ class CsvValueSink : public ValueSink {
         path_(std::move(path)),
         delimiter_(delimiter),
         keep_empty_records_(keep_empty_records) {
-    writer_.emplace(file_.fd(), path_, delimiter_);
+    writer_.emplace(file_.fd(), path_,
+                    CsvWriterOptions{.delimiter = delimiter_, .piece_bytes = file_.piece_bytes()});
   }
   Status Cell(std::string_view text) override {
     // An empty first cell waits: should the record end with it, it is written as "".
@@ -122,7 +123,8 @@ class CsvValueSink : public ValueSink {
   // A later `values` member replaces the records of an earlier one.
   Status Restart() override {
     if (auto s = file_.Restart(); !s) return s;
-    writer_.emplace(file_.fd(), path_, delimiter_);
+    writer_.emplace(file_.fd(), path_,
+                    CsvWriterOptions{.delimiter = delimiter_, .piece_bytes = file_.piece_bytes()});
     cells_ = 0;
     held_empty_ = false;
     return {};
