@@ -22,18 +22,6 @@
 namespace quillmark::app {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
-using testing::CapturedStdout;
-using testing::FixedClock;
-using testing::ReadText;
-using testing::StdoutOfExit;
-using testing::TempFolder;
-using testing::WithoutLogPrefix;
-using testing::WorkingFolder;
-using testing::WriteText;
-
 TEST(SplitWrites, RangeOfLastRow) {
   struct Case {
     std::string_view updated, want;
@@ -58,7 +46,6 @@ TEST(SplitWrites, RequestBudgetFromSetting) {
     EXPECT_FALSE(RequestBudgetFromSetting(bad)) << bad;
   }
 }
-
 
 }  // namespace
 }  // namespace quillmark::app
