@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -248,8 +249,14 @@ bool IsTypedNumber(std::string_view text, double& value) {
   if (rest.empty() || !(std::isdigit(static_cast<unsigned char>(rest[0])) || rest[0] == '.')) {
     return false;
   }
-  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  if (error != std::errc() || end != rest.data() + rest.size()) return false;
+  // strtod, as floating-point from_chars is missing from some standard libraries. The checks
+  // above and below keep it to plain decimal text (no "inf", "nan" or hexadecimal).
+  std::string copy(rest);
+  if (copy.find_first_not_of("0123456789.eE+-") != std::string::npos) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(copy.c_str(), &end);
+  if (errno != 0 || end != copy.c_str() + copy.size()) return false;
   if (text[0] == '-') value = -value;
   return true;
 }
