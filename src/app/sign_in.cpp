@@ -42,6 +42,8 @@ using AuthParams = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kRenewalRefused = "The saved sign-in could not be renewed (";
 constexpr std::string_view kSignInAgain = "); sign in again in the browser";
+constexpr std::string_view kRenewalFailed =
+    "Unable to renew the saved sign-in (./quillmark-token.json is kept; run again later): ";
 constexpr std::string_view kNotLoopback =
     "QUILLMARK_LOOPBACK_REDIRECT has no effect: the client's redirect address is not an http "
     "loopback address (localhost, 127.0.0.1 or [::1]); paste the address instead";
@@ -189,18 +191,24 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
 // The token of the run: the cached one (renewed when it has expired and can be), or else a new
 // one from the browser, saved to the cache.
 OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime) {
+  // A token that carries a refresh token is kept when it has expired, whatever the offline
+  // setting says: a run without it (a job without the user's settings) renews it all the same.
   auto token = google::LoadCachedToken(google::kTokenCachePath, runtime.clock,
-                                       runtime.offline_access);
-  if (token && runtime.offline_access && Before(token->expiry, runtime.clock.Now())) {
-    // Kept for its refresh token: renewed here, without the browser, and held in memory only.
+                                       /*keep_renewable=*/true);
+  if (token && Before(token->expiry, runtime.clock.Now())) {
+    // Renewed here, without the browser, and held in memory only.
     auto renewed = endpoint.Refresh(config, token->refresh_token);
     if (renewed) {
       token = std::move(renewed);
-    } else {
+    } else if (renewed.error().kind == ErrorKind::kRevoked) {
+      // Only the endpoint's refusal of the refresh token itself ends the saved sign-in.
       const std::string& why = renewed.error().message;
       log::Line(StrCat(kRenewalRefused, why.substr(0, why.find('\n')), kSignInAgain));
       google::RemoveTokenCache(google::kTokenCachePath);
       token = std::unexpected(renewed.error());
+    } else {
+      // A failure on the way or a busy service: the refresh token stays for a later run.
+      log::Fatal(StrCat(kRenewalFailed, renewed.error().message));
     }
   }
   if (token) return *token;
@@ -236,6 +244,7 @@ SignedIn SignIn(Runtime& runtime) {
   }
   SignedIn signed_in;
   signed_in.endpoint = std::make_unique<TokenEndpoint>(runtime.http, runtime.clock);
+  signed_in.endpoint->SetRetrier(runtime.retrier);
   OAuthToken token = RunToken(*config, *signed_in.endpoint, runtime);
   signed_in.client = std::make_unique<google::AuthorizedHttpClient>(
       runtime.http, *signed_in.endpoint, runtime.clock, *config, std::move(token));

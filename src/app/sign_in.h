@@ -32,6 +32,8 @@ struct Runtime {
   bool loopback_redirect = false;
   // How long the loopback listener waits for the browser's return.
   std::chrono::milliseconds loopback_wait = std::chrono::minutes(10);
+  // Sends token requests again after transient failures; nullptr sends each once.
+  google::Retrier* retrier = nullptr;
 };
 
 // A signed-in run: the token endpoint and the client that adds the token to each request and

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "google/retry.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/timefmt.h"
@@ -72,8 +73,14 @@ class TokenEndpoint {
   Result<OAuthToken> Exchange(const OAuthClientConfig& config, std::string_view code,
                               const std::vector<std::pair<std::string, std::string>>& extra = {});
   // Renews a token with a refresh token; the result keeps that refresh token when the answer
-  // brings none.
+  // brings none. Fails with kRevoked when the endpoint refuses the refresh token or the client
+  // (400 invalid_grant, 401 invalid_client).
   Result<OAuthToken> Refresh(const OAuthClientConfig& config, std::string_view refresh_token);
+
+  // Token requests go through `retrier` from now on (nullptr: every request once): renewals
+  // after any transient failure, code exchanges only when they surely did not arrive or were
+  // answered 429 or 503.
+  void SetRetrier(Retrier* retrier) { retrier_ = retrier; }
 
  private:
   enum class AuthStyle { kInHeader, kInParams };
@@ -86,6 +93,7 @@ class TokenEndpoint {
   HttpClient& http_;
   const Clock& clock_;
   std::map<std::string, AuthStyle> styles_;
+  Retrier* retrier_ = nullptr;
 };
 
 // Reads a token endpoint's answer, received at `now`. Fails on a JSON error, a missing access
@@ -101,13 +109,26 @@ class AuthorizedHttpClient : public HttpClient {
   AuthorizedHttpClient(HttpClient& base, TokenEndpoint& endpoint, const Clock& clock,
                        OAuthClientConfig config, OAuthToken token);
 
+  // Sends the request with the current token. A 401 answer while a refresh token is at hand
+  // (the access token was revoked early) renews the token once and sends the request again: a
+  // refused request was not carried out.
   Result<HttpResponse> Do(HttpRequest request) override;
+
+  // The token the next request goes out with, and whether it can be renewed.
+  const OAuthToken& token() const { return token_; }
+  bool renewable() const { return !refresh_token_.empty(); }
+  // True when the token can be renewed, has no expiry, or does not expire within `seconds`.
+  bool LastsFor(int64_t seconds) const {
+    return renewable() || token_.expiry.IsZero() ||
+           !Before(token_.expiry, AddSeconds(clock_.Now(), seconds));
+  }
 
   // Tokens whose expiry lies less than this ahead are renewed before use.
   static constexpr int64_t kEarlyExpirySeconds = 10;
 
  private:
   Result<OAuthToken> CurrentToken();
+  Result<OAuthToken> Renew();
 
   HttpClient& base_;
   TokenEndpoint& endpoint_;

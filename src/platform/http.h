@@ -42,6 +42,8 @@ struct HttpRequest {
   bool fresh_connection = false;
   // When set, called now and then while the request is under way.
   HttpProgress progress;
+  // Abandons the request, failing it with kInterrupted, once InterruptRequested() is true.
+  bool abandon_on_interrupt = false;
 };
 
 struct HttpResponse {
@@ -51,13 +53,18 @@ struct HttpResponse {
   // Value of the Content-Type header, empty when missing.
   std::string content_type;
   std::string body;
+  // Value of the Retry-After header, empty when missing.
+  std::string retry_after;
 };
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request and waits for the whole answer. Fails only when no answer arrived
-  // (connection, TLS, reading); any HTTP status is a response. The request is taken whole, so a
+  // (connection, TLS, reading); any HTTP status is a response. The error's kind tells why:
+  // kNotSent when no connection was made (the request surely never arrived), kUntrusted when
+  // the certificate did not verify, kInterrupted when abandoned on an interrupt, kTransport when
+  // the request may have arrived. The request is taken whole, so a
   // client that wraps another changes what it needs and passes the rest on as it came; callers
   // move large bodies in.
   virtual Result<HttpResponse> Do(HttpRequest request) = 0;
