@@ -20,7 +20,9 @@ struct HttpHeader {
 };
 
 // Produces the request body piece by piece: fills up to `capacity` bytes of `buffer` and
-// returns how many it wrote; 0 ends the body.
+// returns how many it wrote; 0 ends the body. A copy of a request not yet sent must carry the
+// whole body again (it may be sent a second time), so a source keeps its place in itself, not in
+// state it shares with its copies.
 using BodySource = std::function<size_t(char* buffer, size_t capacity)>;
 
 // Told, while a request is under way, how many bytes of its body went out and how many of the
