@@ -556,6 +556,9 @@ Result<int64_t> SheetClient::UploadCsv(std::string_view spreadsheet_id, std::str
   if (verified()) watch.emplace();
   // The spreadsheet is touched only once the whole file has parsed and passed the checks.
   if (auto cleared = ClearSheet(spreadsheet_id, a1_range); !cleared) {
+    // Cut short by an interrupt while waiting to clear again: the range is as the service
+    // left it, and the run ends as the signal asked.
+    if (watch && InterruptRequested()) return Fail(ErrorKind::kInterrupted, "interrupted");
     return std::unexpected(cleared.error());
   }
   cleared_before_write_ = true;
