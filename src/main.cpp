@@ -12,6 +12,7 @@
 
 #include "app/bet_history.h"
 #include "app/sheet_client.h"
+#include "app/sign_in.h"
 #include "google/retry.h"
 #include "google/sheets.h"
 #include "platform/flags.h"
@@ -105,6 +106,8 @@ int Run(int argc, char** argv) {
   if (std::string wait = Setting("QUILLMARK_TEST_LOOPBACK_WAIT_MS"); !wait.empty()) {
     runtime.loopback_wait = std::chrono::milliseconds(std::atoll(wait.c_str()));
   }
+
+  runtime.service_account_key = Setting("QUILLMARK_SERVICE_ACCOUNT");
 
   // Every run that gets this far signs in first, whatever its mode. The client lives until the
   // process ends; the handlers borrow it.

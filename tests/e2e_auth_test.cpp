@@ -83,7 +83,7 @@ std::optional<int64_t> ParseRfc3339(const std::string& text, std::string* offset
 
 int64_t Now() { return system_clock::to_time_t(system_clock::now()); }
 
-class AuthE2ETest : public ::testing::Test {
+class AuthE2ETest : public E2ETest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(StartWithClient(google_, kClientId, kClientSecret, kAuthCode, kAccessToken,
@@ -98,13 +98,8 @@ class AuthE2ETest : public ::testing::Test {
   }
 
   RunOptions Options(std::vector<std::string> args = {}) const {
-    RunOptions options;
-    options.args = std::move(args);
-    options.env = {{"QUILLMARK_CREDENTIALS", Credentials(google_.TokenUrl(), Secrets())},
-                   {"QUILLMARK_SHEETS_ENDPOINT", google_.BaseUrl()},
-                   {"TZ", kZone}};
-    options.cwd = work_.path();
-    options.path_prefix = browser_.bin_dir();
+    RunOptions options = OptionsFor(std::move(args), google_, Secrets());
+    options.env.emplace_back("TZ", kZone);
     return options;
   }
 
@@ -116,8 +111,7 @@ class AuthE2ETest : public ::testing::Test {
 
   // Runs the binary; no run may show a secret, whatever its outcome.
   RunResult Run(const RunOptions& options) const {
-    RunResult result = RunQuillmark(options);
-    EXPECT_FALSE(result.killed) << "the run hung; output so far:\n" << result.out;
+    RunResult result = RunChecked(options);
     for (const std::string& secret :
          {std::string(kClientSecret), FormEncode(kClientSecret), std::string(kAuthCode),
           std::string(kAuthCodeEscaped), std::string("0Afake-AUTH-code"), std::string(kAccessToken),
@@ -131,8 +125,6 @@ class AuthE2ETest : public ::testing::Test {
   std::string TokenPath() const { return work_.File(kTokenFile); }
 
   FakeGoogle google_;
-  TempDir work_;
-  FakeBrowser browser_;
 };
 
 TEST_F(AuthE2ETest, CommandLineErrorsShowUsageOnStandardErrorOnly) {
@@ -396,7 +388,7 @@ TEST_F(AuthE2ETest, AuthorizationWritesTheTokenCacheFile) {
 
 TEST_F(AuthE2ETest, BrowserCommandOutcomeIsLoggedAndTheRunGoesOn) {
   FakeBrowser failing(3);
-  TempDir empty_bin;
+  TempFolder empty_bin;
   struct Case {
     std::string name;
     std::string path;

@@ -137,7 +137,7 @@ std::vector<Endpoint> EndpointsOf(const std::vector<fake_google::RecordedRequest
   return endpoints;
 }
 
-class Bet365E2ETest : public ::testing::Test {
+class Bet365E2ETest : public E2ETest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(google_.Start());
@@ -147,21 +147,15 @@ class Bet365E2ETest : public ::testing::Test {
   }
 
   RunOptions Options(std::optional<std::string> input, std::string zone = "UTC0") const {
-    RunOptions options;
-    options.args = {"-mode", "bet365"};
-    options.env = {{"QUILLMARK_CREDENTIALS", Credentials(google_.TokenUrl())},
-                   {"QUILLMARK_SHEETS_ENDPOINT", google_.BaseUrl()},
-                   {"TZ", std::move(zone)}};
-    options.cwd = work_.path();
-    options.path_prefix = browser_.bin_dir();
+    RunOptions options = OptionsFor({"-mode", "bet365"}, google_);
+    options.env.emplace_back("TZ", std::move(zone));
     options.stdin_text = std::move(input);
     return options;
   }
 
   RunResult Run(const RunOptions& options) {
     google_.ClearRequests();
-    RunResult result = RunQuillmark(options);
-    EXPECT_FALSE(result.killed) << "the run hung; output so far:\n" << result.out;
+    RunResult result = RunChecked(options);
     result.out = MaskLogPrefixes(result.out);
     return result;
   }
@@ -178,8 +172,6 @@ class Bet365E2ETest : public ::testing::Test {
   }
 
   FakeGoogle google_;
-  TempDir work_;
-  FakeBrowser browser_;
 };
 
 const Grid kSomeStaging = {{"Celtics @ 1.85", "03/01/2021 21:00:00", "5", "0"}};

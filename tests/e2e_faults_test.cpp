@@ -114,7 +114,7 @@ SheetsFault Answer(int status, std::string content_type, std::string body) {
 const SheetsFault kCut{SheetsFault::Kind::kCut, {}};
 const SheetsFault kUnknownToken{SheetsFault::Kind::kUnknownToken, {}};
 
-class FaultsE2E : public ::testing::Test {
+class FaultsE2E : public E2ETest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(StartWithClient(google_, kClientId, kClientSecret, kAuthCode, kAccessToken,
@@ -140,23 +140,13 @@ class FaultsE2E : public ::testing::Test {
   }
 
   RunOptions Options(std::vector<std::string> args) const {
-    RunOptions options;
-    options.args = std::move(args);
     fake_google::ClientSecretsOptions secrets;
     secrets.client_id = kClientId;
     secrets.client_secret = kClientSecret;
-    options.env = {{"QUILLMARK_CREDENTIALS", Credentials(google_.TokenUrl(), secrets)},
-                   {"QUILLMARK_SHEETS_ENDPOINT", google_.BaseUrl()}};
-    options.cwd = work_.path();
-    options.path_prefix = browser_.bin_dir();
-    return options;
+    return OptionsFor(std::move(args), google_, secrets);
   }
 
-  RunResult Run(const RunOptions& options) const {
-    RunResult result = RunQuillmark(options);
-    EXPECT_FALSE(result.killed) << "the run hung; output so far:\n" << result.out;
-    return result;
-  }
+  RunResult Run(const RunOptions& options) const { return RunChecked(options); }
 
   std::string ValuesUrl(std::string_view suffix) const {
     return google_.BaseUrl() + "v4/spreadsheets/" + kSheet + "/values/Sheet1" +
@@ -175,8 +165,6 @@ class FaultsE2E : public ::testing::Test {
   Grid Sheet1() const { return google_.GetGrid(kSheet, "Sheet1").value_or(Grid{{"<no tab>"}}); }
 
   FakeGoogle google_;
-  TempDir work_;
-  FakeBrowser browser_;
 };
 
 class FaultsSheets : public FaultsE2E {
@@ -622,7 +610,7 @@ TEST(FaultsSentOnce, AppendIsNeverSentTwice) {
       return reply;
     });
     ASSERT_TRUE(server.Start());
-    TempDir work;
+    TempFolder work;
     WriteTokenCache(work, kToken, std::chrono::hours(1));
     WriteFile(work.File(kCsv), kCsvContent);
     RunOptions options;

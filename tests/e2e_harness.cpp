@@ -142,18 +142,23 @@ void CheckWrapperReport(const std::vector<std::string>& wrapper, const std::stri
 
 std::string QuillmarkBinary() { return QUILLMARK_BINARY; }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillmark-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
-  path_ = pattern;
+RunOptions E2ETest::OptionsFor(std::vector<std::string> args, std::string_view token_url,
+                              std::string_view sheets_root,
+                              const ClientSecretsOptions& secrets) const {
+  RunOptions options;
+  options.args = std::move(args);
+  options.env = {{"QUILLMARK_CREDENTIALS", Credentials(token_url, secrets)},
+                 {"QUILLMARK_SHEETS_ENDPOINT", std::string(sheets_root)}};
+  options.cwd = work_.path();
+  options.path_prefix = browser_.bin_dir();
+  return options;
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+RunResult E2ETest::RunChecked(const RunOptions& options) const {
+  RunResult result = RunQuillmark(options);
+  EXPECT_FALSE(result.killed) << "the run hung; output so far:\n" << result.out;
+  return result;
 }
-
-std::string TempDir::File(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 RunResult RunQuillmark(const RunOptions& options) {
   IgnoreSigpipeOnce();
@@ -330,7 +335,7 @@ std::string Credentials(std::string_view token_uri, const ClientSecretsOptions& 
   return fake_google::Base64Encode(fake_google::ClientSecretsJson(token_uri, options));
 }
 
-void WriteTokenCache(const TempDir& dir, std::string_view access_token,
+void WriteTokenCache(const TempFolder& dir, std::string_view access_token,
                      std::chrono::seconds expires_in, std::string_view refresh_token) {
   WriteFile(dir.File(kTokenCacheName),
             fake_google::TokenCacheJson(access_token, std::chrono::system_clock::now() + expires_in,

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "fake_google/fake_google.h"
 #include "fake_google/oauth_text.h"
+#include "testing/testing.h"
 
 namespace e2e {
 
@@ -26,26 +29,10 @@ using fake_google::Grid;
 using fake_google::RawAnswer;
 using fake_google::RecordedRequest;
 using fake_google::TokenAnswer;
+using quillmark::testing::TempFolder;
 
 // The binary under test, fixed at build time.
 std::string QuillmarkBinary();
-
-// A fresh directory under the system's temporary folder, removed with its contents on
-// destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string File(std::string_view name) const;
-
- private:
-  std::string path_;
-};
 
 struct RunOptions {
   std::vector<std::string> args;  // after argument zero
@@ -107,7 +94,7 @@ class FakeBrowser {
   std::vector<std::vector<std::string>> Calls() const;
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
 };
 
 using fake_google::ClientSecretsOptions;
@@ -115,9 +102,31 @@ using fake_google::ClientSecretsOptions;
 // The OAuth client configuration setting: the base64 of ClientSecretsJson(token_uri, options).
 std::string Credentials(std::string_view token_uri, const ClientSecretsOptions& options = {});
 
+// What every end-to-end test starts from: a working folder for the runs and a stand-in browser
+// opener first on PATH. Each test brings its own fake service and names it per run.
+class E2ETest : public ::testing::Test {
+ protected:
+  // A run of `args` in the working folder, with the opener first on PATH, the credentials
+  // setting for `secrets` and the token endpoint at `token_url`, and the Sheets service at
+  // `sheets_root`.
+  RunOptions OptionsFor(std::vector<std::string> args, std::string_view token_url,
+                        std::string_view sheets_root,
+                        const ClientSecretsOptions& secrets = {}) const;
+  // The same against `google`.
+  RunOptions OptionsFor(std::vector<std::string> args, const FakeGoogle& google,
+                        const ClientSecretsOptions& secrets = {}) const {
+    return OptionsFor(std::move(args), google.TokenUrl(), google.BaseUrl(), secrets);
+  }
+  // Runs the binary; a run that had to be killed fails the test.
+  RunResult RunChecked(const RunOptions& options) const;
+
+  TempFolder work_;
+  FakeBrowser browser_;
+};
+
 // Writes dir/quillmark-token.json holding a token that expires `expires_in` from now (negative:
 // expired), in the file's own form.
-void WriteTokenCache(const TempDir& dir, std::string_view access_token,
+void WriteTokenCache(const TempFolder& dir, std::string_view access_token,
                      std::chrono::seconds expires_in, std::string_view refresh_token = {});
 
 // The whole content of a file; nullopt when it cannot be read.

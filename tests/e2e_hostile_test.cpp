@@ -69,7 +69,7 @@ RawReply Raw(std::string raw, bool close_after = false) {
   return reply;
 }
 
-class HostileE2E : public ::testing::Test {
+class HostileE2E : public E2ETest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(google_.Start());
@@ -83,15 +83,10 @@ class HostileE2E : public ::testing::Test {
 
   RunOptions Options(std::vector<std::string> args, const std::string& sheets_root,
                      const std::string& token_url) const {
-    RunOptions options;
-    options.args = std::move(args);
     fake_google::ClientSecretsOptions secrets;
     secrets.client_id = kClientId;
     secrets.client_secret = kClientSecret;
-    options.env = {{"QUILLMARK_CREDENTIALS", Credentials(token_url, secrets)},
-                   {"QUILLMARK_SHEETS_ENDPOINT", sheets_root}};
-    options.cwd = work_.path();
-    options.path_prefix = browser_.bin_dir();
+    RunOptions options = OptionsFor(std::move(args), token_url, sheets_root, secrets);
     options.kill_after = std::chrono::seconds(30);
     return options;
   }
@@ -108,8 +103,6 @@ class HostileE2E : public ::testing::Test {
   }
 
   FakeGoogle google_;
-  TempDir work_;
-  FakeBrowser browser_;
   std::mutex mutex_;
   std::function<RawReply(const RawRequest&)> handler_;
   RawHttpServer raw_{[this](const RawRequest& request) {

@@ -88,7 +88,7 @@ class StandInOpener {
   }
 
  private:
-  TempDir dir_;
+  TempFolder dir_;
 };
 
 // A socket listening on 127.0.0.1 at a port the system chose, which it holds until destroyed.
@@ -116,7 +116,7 @@ class TakenPort {
 // A port that was free a moment ago.
 int FreePort() { return TakenPort().port(); }
 
-class SignInE2ETest : public ::testing::Test {
+class SignInE2ETest : public E2ETest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(StartWithClient(google_, kClientId, kClientSecret, kAuthCode, kAccessToken,
@@ -133,14 +133,9 @@ class SignInE2ETest : public ::testing::Test {
     secrets.client_secret = kClientSecret;
     secrets.redirect_uris = {redirect};
     secrets.auth_uri = google_.AuthUrl();
-    RunOptions options;
-    options.args = std::move(args);
-    options.env = {{"QUILLMARK_CREDENTIALS", Credentials(google_.TokenUrl(), secrets)},
-                   {"QUILLMARK_SHEETS_ENDPOINT", google_.BaseUrl()},
-                   {"TZ", "UTC0"}};
+    RunOptions options = OptionsFor(std::move(args), google_, secrets);
+    options.env.emplace_back("TZ", "UTC0");
     options.env.insert(options.env.end(), settings.begin(), settings.end());
-    options.cwd = work_.path();
-    options.path_prefix = browser_.bin_dir();
     options.kill_after = std::chrono::seconds(30);
     return options;
   }
@@ -163,8 +158,7 @@ class SignInE2ETest : public ::testing::Test {
   }
 
   RunResult Run(const RunOptions& options) const {
-    RunResult result = RunQuillmark(options);
-    EXPECT_FALSE(result.killed) << "the run hung; output so far:\n" << result.out;
+    RunResult result = RunChecked(options);
     ExpectNoSecrets(result.out);
     ExpectNoSecrets(result.err);
     return result;
@@ -200,8 +194,6 @@ class SignInE2ETest : public ::testing::Test {
   std::string TokenPath() const { return work_.File(kTokenFile); }
 
   FakeGoogle google_;
-  TempDir work_;
-  FakeBrowser browser_;
 };
 
 TEST_F(SignInE2ETest, OfflineAccessAsksForARefreshTokenAndLaterRunsRenewWithoutTheBrowser) {

@@ -56,7 +56,7 @@ std::string CsvWithEmptyRuns(int valued) {
 // falls just before two records without values.
 constexpr size_t kEmptiesOnEveryBoundary = 37 + 2 * 15 + 24;
 
-class UploadsE2E : public ::testing::Test {
+class UploadsE2E : public E2ETest {
  protected:
   void SetUp() override { Reset(); }
 
@@ -70,32 +70,25 @@ class UploadsE2E : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> Env(std::optional<size_t> limit) const {
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"QUILLMARK_CREDENTIALS", Credentials(google_->TokenUrl())},
-        {"QUILLMARK_SHEETS_ENDPOINT", google_->BaseUrl()}};
+    std::vector<std::pair<std::string, std::string>> env = OptionsFor({}, *google_).env;
     if (limit) env.emplace_back("QUILLMARK_REQUEST_LIMIT", std::to_string(*limit));
     return env;
   }
 
   RunResult Upload(const std::string& range, std::optional<size_t> limit = std::nullopt,
                    std::function<std::optional<std::string>(const std::string&)> answer = {}) {
-    RunOptions options;
-    options.args = {"-mode", "upload", "-sheetID", kSheet, "-valueRange", range, "-csvFile", kCsv};
+    RunOptions options = OptionsFor(
+        {"-mode", "upload", "-sheetID", kSheet, "-valueRange", range, "-csvFile", kCsv}, *google_);
     options.env = Env(limit);
-    options.cwd = work_.path();
-    options.path_prefix = browser_.bin_dir();
     options.answer = std::move(answer);
-    RunResult result = RunQuillmark(options);
-    EXPECT_FALSE(result.killed) << result.out;
-    return result;
+    return RunChecked(options);
   }
 
   void WriteCsv(std::string_view content) const { WriteFile(work_.File(kCsv), content); }
   Grid Sheet1() const { return google_->GetGrid(kSheet, "Sheet1").value_or(Grid{{"<none>"}}); }
 
+  // Made afresh for each case: a new service holds nothing of the case before.
   std::unique_ptr<FakeGoogle> google_;
-  TempDir work_;
-  FakeBrowser browser_;
 };
 
 TEST_F(UploadsE2E, SplitUploadLeavesTheSheetAsOneAppendWould) {

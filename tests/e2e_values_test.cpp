@@ -83,7 +83,7 @@ class ScopedUmask {
   mode_t old_;
 };
 
-class ValuesE2E : public ::testing::Test {
+class ValuesE2E : public E2ETest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(google_.Start());
@@ -94,16 +94,9 @@ class ValuesE2E : public ::testing::Test {
 
   RunResult Run(std::vector<std::string> args,
                 std::function<std::optional<std::string>(const std::string&)> answer = {}) const {
-    RunOptions options;
-    options.args = std::move(args);
+    RunOptions options = OptionsFor(std::move(args), google_);
     options.answer = std::move(answer);
-    options.env = {{"QUILLMARK_CREDENTIALS", Credentials(google_.TokenUrl())},
-                   {"QUILLMARK_SHEETS_ENDPOINT", google_.BaseUrl()}};
-    options.cwd = work_.path();
-    options.path_prefix = browser_.bin_dir();
-    RunResult result = RunQuillmark(options);
-    EXPECT_FALSE(result.killed) << "the run hung; output so far:\n" << result.out;
-    return result;
+    return RunChecked(options);
   }
 
   RunResult Upload(const std::string& range, const std::string& path = kCsv,
@@ -134,8 +127,6 @@ class ValuesE2E : public ::testing::Test {
   }
 
   FakeGoogle google_;
-  TempDir work_;
-  FakeBrowser browser_;
 };
 
 class ValuesUpload : public ValuesE2E {};

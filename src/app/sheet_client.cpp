@@ -541,7 +541,7 @@ Result<int64_t> SheetClient::UploadCsv(std::string_view spreadsheet_id, std::str
   // A token that cannot be renewed must outlast the upload: a margin, and the body at 1 MB/s.
   int64_t needed = google::kUnrenewableTokenMinimumSeconds +
                    static_cast<int64_t>(plan->body_bytes / 1'000'000);
-  if (!signed_in_.client->LastsFor(needed)) {
+  if (signed_in_.user_client != nullptr && !signed_in_.user_client->LastsFor(needed)) {
     google::RemoveTokenCache(google::kTokenCachePath);
     Error error{StrCat("the saved sign-in cannot be renewed and runs out within ", needed,
                        " seconds, too soon for an upload of ", plan->body_bytes,

@@ -136,8 +136,10 @@ struct WriteFixture {
     token.expiry = token.expiry.IsZero() ? AddSeconds(kWriteNow, 3600) : token.expiry;
     SignedIn signed_in;
     signed_in.endpoint = std::make_unique<google::TokenEndpoint>(http, clock);
-    signed_in.client = std::make_unique<google::AuthorizedHttpClient>(
+    auto authorized = std::make_unique<google::AuthorizedHttpClient>(
         http, *signed_in.endpoint, clock, WriteTestConfig(), token);
+    signed_in.user_client = authorized.get();
+    signed_in.client = std::move(authorized);
     client = std::make_unique<SheetClient>(std::move(signed_in), "https://sheets.example/");
     retrier.uniform = [] { return 0.5; };
     retrier.note = [this](std::string_view line) { notes += line; };

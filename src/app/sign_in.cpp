@@ -8,6 +8,7 @@
 #include "google/auth_code.h"
 #include "google/loopback_redirect.h"
 #include "google/pkce.h"
+#include "google/service_account.h"
 #include "google/token_cache.h"
 #include "platform/base64.h"
 #include "platform/log.h"
@@ -223,6 +224,39 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
   return fresh;
 }
 
+// Names the likely cure when the Sheets service refuses a service account or cannot find the
+// spreadsheet for it: the spreadsheet was not shared with the account's address. Said once.
+class ServiceAccountHints : public HttpClient {
+ public:
+  ServiceAccountHints(std::unique_ptr<HttpClient> inner, std::string client_email)
+      : inner_(std::move(inner)), client_email_(std::move(client_email)) {}
+
+  Result<HttpResponse> Do(HttpRequest request) override {
+    auto response = inner_->Do(std::move(request));
+    if (response && (response->status == 403 || response->status == 404) && !hinted_) {
+      hinted_ = true;
+      log::Warn(google::ShareWithServiceAccountHint(client_email_));
+    }
+    return response;
+  }
+
+ private:
+  std::unique_ptr<HttpClient> inner_;
+  std::string client_email_;
+  bool hinted_ = false;
+};
+
+SignedIn SignInAsServiceAccount(Runtime& runtime) {
+  auto account =
+      google::SignInWithServiceAccount(runtime.service_account_key, runtime.http, runtime.clock);
+  if (!account) log::Fatal(account.error().message);
+  if (!account->warning.empty()) log::Warn(account->warning);
+  SignedIn signed_in;
+  signed_in.client = std::make_unique<ServiceAccountHints>(std::move(account->client),
+                                                           std::move(account->client_email));
+  return signed_in;
+}
+
 }  // namespace
 
 std::string DecodeCredentialsSetting(std::string_view setting) {
@@ -232,6 +266,7 @@ std::string DecodeCredentialsSetting(std::string_view setting) {
 }
 
 SignedIn SignIn(Runtime& runtime) {
+  if (!runtime.service_account_key.empty()) return SignInAsServiceAccount(runtime);
   std::string document = DecodeCredentialsSetting(runtime.credentials_setting);
   // An empty document is an unset setting far more often than an empty file: name the setting.
   auto config = document.empty()
@@ -246,8 +281,10 @@ SignedIn SignIn(Runtime& runtime) {
   signed_in.endpoint = std::make_unique<TokenEndpoint>(runtime.http, runtime.clock);
   signed_in.endpoint->SetRetrier(runtime.retrier);
   OAuthToken token = RunToken(*config, *signed_in.endpoint, runtime);
-  signed_in.client = std::make_unique<google::AuthorizedHttpClient>(
+  auto client = std::make_unique<google::AuthorizedHttpClient>(
       runtime.http, *signed_in.endpoint, runtime.clock, *config, std::move(token));
+  signed_in.user_client = client.get();
+  signed_in.client = std::move(client);
   return signed_in;
 }
 

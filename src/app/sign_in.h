@@ -34,20 +34,28 @@ struct Runtime {
   std::chrono::milliseconds loopback_wait = std::chrono::minutes(10);
   // Sends token requests again after transient failures; nullptr sends each once.
   google::Retrier* retrier = nullptr;
+  // A service account's key file: when set, the run signs in as that account, with neither
+  // the credentials setting nor the token cache.
+  std::string service_account_key = {};
 };
 
-// A signed-in run: the token endpoint and the client that adds the token to each request and
-// renews it through that endpoint. The client borrows the endpoint, so both live together.
+// A signed-in run: the client that adds the token to each request and renews it, and the
+// token endpoint it may borrow for that (none for a service account, whose client renews
+// through its own), so both live together.
 struct SignedIn {
   std::unique_ptr<google::TokenEndpoint> endpoint;
-  std::unique_ptr<google::AuthorizedHttpClient> client;
+  std::unique_ptr<HttpClient> client;
+  // The user's authorized client inside `client`, whose token may run out; none for a service
+  // account, which signs for a new token whenever it needs one.
+  google::AuthorizedHttpClient* user_client = nullptr;
 };
 
 // Decodes the OAuth client configuration setting (standard base64) into the client-secrets
 // document. Ends the run with "Fail to decode credentials" when it is not valid base64.
 std::string DecodeCredentialsSetting(std::string_view setting);
 
-// Signs the run in: reads the credentials setting, takes the token from the cache file (renewed
+// Signs the run in. With a service account's key file: signs an assertion with its key and
+// exchanges it, without browser, prompt or cache file. Otherwise reads the credentials setting, takes the token from the cache file (renewed
 // when it has expired and can be), or else from the browser, saving it to the cache. Every
 // failure ends the run.
 SignedIn SignIn(Runtime& runtime);

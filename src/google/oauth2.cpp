@@ -377,6 +377,15 @@ Result<OAuthToken> TokenEndpoint::Refresh(const OAuthClientConfig& config,
   return token;
 }
 
+Result<OAuthToken> TokenEndpoint::ExchangeAssertion(std::string_view token_url,
+                                                    std::string_view assertion) {
+  OAuthClientConfig config;
+  config.token_url = std::string(token_url);
+  Params params = {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+                   {"assertion", std::string(assertion)}};
+  return Send(config, std::move(params), AuthStyle::kNone);
+}
+
 Result<OAuthToken> TokenEndpoint::Retrieve(const OAuthClientConfig& config, Params params) {
   if (auto known = styles_.find(config.token_url); known != styles_.end()) {
     return Send(config, std::move(params), known->second);
@@ -401,7 +410,7 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
   if (style == AuthStyle::kInHeader) {
     std::string user = StrCat(QueryEscape(config.client_id), ":", QueryEscape(config.client_secret));
     request.headers.push_back({"Authorization", "Basic " + EncodeBase64(user)});
-  } else {
+  } else if (style == AuthStyle::kInParams) {
     if (!config.client_id.empty()) params.emplace_back("client_id", config.client_id);
     if (!config.client_secret.empty()) params.emplace_back("client_secret", config.client_secret);
   }
@@ -414,52 +423,85 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
           : retrier_->Send(http_, request, renewal ? Resend::kTransient : Resend::kIfNotArrived);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return Fail(RefusalKind(*response), StrCat("oauth2: cannot fetch token: ",
-                                               response->status_line, "\nResponse: ",
-                                               response->body));
+    // Only a renewal's refusal says the saved sign-in is gone.
+    ErrorKind kind = renewal ? RefusalKind(*response) : ErrorKind::kRefused;
+    return Fail(kind, StrCat("oauth2: cannot fetch token: ",
+                             response->status_line, "\nResponse: ",
+                             response->body));
   }
   return ParseTokenResponse(response->content_type, response->body, clock_.Now());
 }
+
+namespace {
+
+// The token of a user sign-in, renewed with its refresh token.
+class RefreshingTokenSource : public TokenSource {
+ public:
+  RefreshingTokenSource(TokenEndpoint& endpoint, const Clock& clock, OAuthClientConfig config,
+                        OAuthToken token)
+      : endpoint_(endpoint),
+        clock_(clock),
+        config_(std::move(config)),
+        token_(std::move(token)),
+        refresh_token_(token_.refresh_token) {}
+
+  Result<OAuthToken> Token() override {
+    bool expired =
+        !token_.expiry.IsZero() &&
+        Before(AddSeconds(token_.expiry, -AuthorizedHttpClient::kEarlyExpirySeconds), clock_.Now());
+    if (!token_.access_token.empty() && !expired) return token_;
+    if (refresh_token_.empty()) {
+      return Fail(ErrorKind::kExpired, "oauth2: token expired and refresh token is not set");
+    }
+    return Renew();
+  }
+
+  bool renewable() const override { return !refresh_token_.empty(); }
+
+  Result<OAuthToken> Renew() override {
+    auto renewed = endpoint_.Refresh(config_, refresh_token_);
+    if (!renewed) return renewed;
+    if (!renewed->refresh_token.empty() && renewed->refresh_token != refresh_token_) {
+      refresh_token_ = renewed->refresh_token;
+    }
+    token_ = *renewed;
+    return token_;
+  }
+
+  bool LastsFor(int64_t seconds) const override {
+    return renewable() || token_.expiry.IsZero() ||
+           !Before(token_.expiry, AddSeconds(clock_.Now(), seconds));
+  }
+
+ private:
+  TokenEndpoint& endpoint_;
+  const Clock& clock_;
+  OAuthClientConfig config_;
+  OAuthToken token_;
+  std::string refresh_token_;
+};
+
+}  // namespace
 
 AuthorizedHttpClient::AuthorizedHttpClient(HttpClient& base, TokenEndpoint& endpoint,
                                            const Clock& clock, OAuthClientConfig config,
                                            OAuthToken token)
     : base_(base),
-      endpoint_(endpoint),
-      clock_(clock),
-      config_(std::move(config)),
-      token_(std::move(token)),
-      refresh_token_(token_.refresh_token) {}
+      source_(std::make_unique<RefreshingTokenSource>(endpoint, clock, std::move(config),
+                                                      std::move(token))) {}
 
-Result<OAuthToken> AuthorizedHttpClient::CurrentToken() {
-  bool expired = !token_.expiry.IsZero() &&
-                 Before(AddSeconds(token_.expiry, -kEarlyExpirySeconds), clock_.Now());
-  if (!token_.access_token.empty() && !expired) return token_;
-  if (refresh_token_.empty()) {
-    return Fail(ErrorKind::kExpired, "oauth2: token expired and refresh token is not set");
-  }
-  return Renew();
-}
-
-Result<OAuthToken> AuthorizedHttpClient::Renew() {
-  auto renewed = endpoint_.Refresh(config_, refresh_token_);
-  if (!renewed) return renewed;
-  if (!renewed->refresh_token.empty() && renewed->refresh_token != refresh_token_) {
-    refresh_token_ = renewed->refresh_token;
-  }
-  token_ = *renewed;
-  return token_;
-}
+AuthorizedHttpClient::AuthorizedHttpClient(HttpClient& base, std::unique_ptr<TokenSource> source)
+    : base_(base), source_(std::move(source)) {}
 
 Result<HttpResponse> AuthorizedHttpClient::Do(HttpRequest request) {
-  auto token = CurrentToken();
+  auto token = source_->Token();
   if (!token) {
     return Fail(token.error().kind, RequestFailurePrefix(request) + token.error().message);
   }
   // Only the Authorization header changes; every other part of the request goes on as it came.
   std::erase_if(request.headers,
                 [](const HttpHeader& h) { return EqualsIgnoreCase(h.name, "Authorization"); });
-  if (refresh_token_.empty()) {
+  if (!source_->renewable()) {
     request.headers.push_back({"Authorization", AuthorizationHeader(*token)});
     return base_.Do(std::move(request));
   }
@@ -468,7 +510,7 @@ Result<HttpResponse> AuthorizedHttpClient::Do(HttpRequest request) {
   request.headers.push_back({"Authorization", AuthorizationHeader(*token)});
   auto response = base_.Do(std::move(request));
   if (!response || response->status != 401) return response;
-  auto renewed = Renew();
+  auto renewed = source_->Renew();
   if (!renewed) {
     return Fail(renewed.error().kind, RequestFailurePrefix(again) + renewed.error().message);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,9 @@ class TokenEndpoint {
   // brings none. Fails with kRevoked when the endpoint refuses the refresh token or the client
   // (400 invalid_grant, 401 invalid_client).
   Result<OAuthToken> Refresh(const OAuthClientConfig& config, std::string_view refresh_token);
+  // Trades a signed JWT assertion for a token at `token_url` (the jwt-bearer grant). The
+  // assertion authenticates the caller, so no client credentials go with it.
+  Result<OAuthToken> ExchangeAssertion(std::string_view token_url, std::string_view assertion);
 
   // Token requests go through `retrier` from now on (nullptr: every request once): renewals
   // after any transient failure, code exchanges only when they surely did not arrive or were
@@ -83,7 +87,7 @@ class TokenEndpoint {
   void SetRetrier(Retrier* retrier) { retrier_ = retrier; }
 
  private:
-  enum class AuthStyle { kInHeader, kInParams };
+  enum class AuthStyle { kInHeader, kInParams, kNone };
   Result<OAuthToken> Retrieve(const OAuthClientConfig& config,
                               std::vector<std::pair<std::string, std::string>> params);
   Result<OAuthToken> Send(const OAuthClientConfig& config,
@@ -102,40 +106,49 @@ class TokenEndpoint {
 Result<OAuthToken> ParseTokenResponse(std::string_view content_type, std::string_view body,
                                       const Time& now);
 
-// An HTTP client that adds the access token to every request and renews the token, shortly
-// before it expires, with the refresh token. Renewed tokens live in memory only.
+// Where an authorized client takes the token for each request.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // The token to send now, renewed first when it is about to expire. A failure fails the
+  // request that asked.
+  virtual Result<OAuthToken> Token() = 0;
+  // Whether Renew can give a new token now.
+  virtual bool renewable() const { return false; }
+  // Renews the token whatever its expiry: the service refused the one it had.
+  virtual Result<OAuthToken> Renew() {
+    return Fail(ErrorKind::kExpired, "oauth2: the token cannot be renewed");
+  }
+  // True when the token can be renewed, has no expiry, or does not expire within `seconds`.
+  virtual bool LastsFor(int64_t seconds) const {
+    (void)seconds;
+    return true;
+  }
+};
+
+// An HTTP client that adds the access token to every request. The token comes from a token
+// source, or is renewed, shortly before it expires, with the refresh token. Renewed tokens live
+// in memory only.
 class AuthorizedHttpClient : public HttpClient {
  public:
   AuthorizedHttpClient(HttpClient& base, TokenEndpoint& endpoint, const Clock& clock,
                        OAuthClientConfig config, OAuthToken token);
+  AuthorizedHttpClient(HttpClient& base, std::unique_ptr<TokenSource> source);
 
   // Sends the request with the current token. A 401 answer while a refresh token is at hand
   // (the access token was revoked early) renews the token once and sends the request again: a
   // refused request was not carried out.
   Result<HttpResponse> Do(HttpRequest request) override;
 
-  // The token the next request goes out with, and whether it can be renewed.
-  const OAuthToken& token() const { return token_; }
-  bool renewable() const { return !refresh_token_.empty(); }
   // True when the token can be renewed, has no expiry, or does not expire within `seconds`.
-  bool LastsFor(int64_t seconds) const {
-    return renewable() || token_.expiry.IsZero() ||
-           !Before(token_.expiry, AddSeconds(clock_.Now(), seconds));
-  }
+  bool LastsFor(int64_t seconds) const { return source_->LastsFor(seconds); }
 
-  // Tokens whose expiry lies less than this ahead are renewed before use.
+  // Tokens whose expiry lies less than this ahead are renewed with the refresh token before use.
   static constexpr int64_t kEarlyExpirySeconds = 10;
 
  private:
-  Result<OAuthToken> CurrentToken();
-  Result<OAuthToken> Renew();
-
   HttpClient& base_;
-  TokenEndpoint& endpoint_;
-  const Clock& clock_;
-  OAuthClientConfig config_;
-  OAuthToken token_;
-  std::string refresh_token_;
+  std::unique_ptr<TokenSource> source_;
 };
 
 }  // namespace quillmark::google

@@ -451,6 +451,40 @@ TEST(TokenEndpoint, RefreshKeepsRefreshTokenWhenAnswerHasNone) {
   }
 }
 
+TEST(TokenEndpoint, AssertionGoesAloneWithoutClientCredentials) {
+  struct Case {
+    std::string_view name;
+    void (*script)(ScriptedHttp&);
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"accepted", [](ScriptedHttp& h) { h.AnswerJson(R"({"access_token":"at","expires_in":60})"); },
+       "at|||2023-11-14T23:14:20.5+01:00"},
+      {"refused, not tried again",
+       [](ScriptedHttp& h) {
+         h.AnswerWithLine(400, "400 Bad Request", "application/json",
+                          R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})");
+       },
+       "error:oauth2: cannot fetch token: 400 Bad Request\nResponse: "
+       R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})"},
+  };
+  for (const auto& c : kCases) {
+    ScriptedHttp http;
+    FixedClock clock(kNow);
+    TokenEndpoint endpoint(http, clock);
+    c.script(http);
+    EXPECT_EQ(Show(endpoint.ExchangeAssertion("https://oauth.example/token", "h.c.s")), c.want)
+        << c.name;
+    ASSERT_EQ(http.requests.size(), 1u) << c.name;
+    EXPECT_EQ(http.requests[0].method, "POST");
+    EXPECT_EQ(http.requests[0].url, "https://oauth.example/token");
+    EXPECT_TRUE(http.requests[0].Header("Authorization").empty()) << c.name;
+    EXPECT_EQ(http.requests[0].body,
+              "assertion=h.c.s&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer")
+        << c.name;
+  }
+}
+
 // An authorized client over a scripted server; the token endpoint shares the server.
 struct AuthorizedFixture {
   explicit AuthorizedFixture(OAuthToken token)

@@ -6,16 +6,6 @@
 
 namespace quillmark::google {
 
-std::string EncodeBase64Url(std::string_view bytes) {
-  std::string text = EncodeBase64(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
 Result<std::string> NewPkceVerifier() {
   char bytes[32];
   if (auto filled = SecureRandom(bytes, sizeof bytes); !filled) {

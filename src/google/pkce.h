@@ -6,12 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base64.h"
 #include "platform/error.h"
 
 namespace quillmark::google {
-
-// base64url (RFC 4648 section 5) without padding.
-std::string EncodeBase64Url(std::string_view bytes);
 
 // A fresh verifier: 32 secure random bytes as base64url, 43 characters. Fails when the
 // system's random source cannot be read.

@@ -6,7 +6,7 @@
 
 namespace quillmark::google {
 
-std::expected<WritePlan, WriteFault> PlanWrites(const RowSource& rows, size_t budget) {
+Result<WritePlan, WriteFault> PlanWrites(const RowSource& rows, size_t budget) {
   WritePlan plan;
   plan.row_count = rows.row_count();
   std::vector<std::string_view> cells;

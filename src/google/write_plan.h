@@ -51,6 +51,6 @@ struct WriteFault {
 
 // Plans the requests for `rows` with bodies of at most `budget` bytes; a single part when the
 // whole body fits. No rows at all still make one part with an empty body.
-std::expected<WritePlan, WriteFault> PlanWrites(const RowSource& rows, size_t budget);
+Result<WritePlan, WriteFault> PlanWrites(const RowSource& rows, size_t budget);
 
 }  // namespace quillmark::google

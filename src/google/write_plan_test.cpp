@@ -14,7 +14,7 @@ namespace {
 using testing::PackedRows;
 
 // The parts as "first+count" words, or the fault.
-std::string Show(const std::expected<WritePlan, WriteFault>& plan) {
+std::string Show(const Result<WritePlan, WriteFault>& plan) {
   if (!plan) {
     const WriteFault& f = plan.error();
     switch (f.kind) {

@@ -100,4 +100,31 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
+std::string EncodeBase64Url(std::string_view bytes) {
+  std::string text = EncodeBase64(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+Result<std::string> DecodeBase64Url(std::string_view text) {
+  std::string standard(text);
+  for (size_t i = 0; i < standard.size(); ++i) {
+    char& c = standard[i];
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (c == '+' || c == '/' || kDecodeTable[static_cast<unsigned char>(c)] == kInvalid) {
+      return IllegalAt(i);
+    }
+  }
+  if (standard.size() % 4 == 1) return IllegalAt(standard.size());
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  return DecodeBase64(standard);
+}
+
 }  // namespace quillmark

@@ -1,4 +1,4 @@
-// Standard base64 (the RFC 4648 alphabet with '=' padding).
+// Standard base64 (the RFC 4648 alphabet with '=' padding) and base64url without padding.
 #pragma once
 
 #include <string>
@@ -16,5 +16,13 @@ Result<std::string> DecodeBase64(std::string_view text);
 
 // Encodes bytes as standard base64 with padding, on one line.
 std::string EncodeBase64(std::string_view bytes);
+
+// base64url (RFC 4648 section 5: '-' and '_' for '+' and '/') without padding.
+std::string EncodeBase64Url(std::string_view bytes);
+
+// Decodes base64url without padding. Any character outside its alphabet ('=' and line ends
+// included) fails with "illegal base64 data at input byte N", as does a length that leaves a
+// lone character at the end.
+Result<std::string> DecodeBase64Url(std::string_view text);
 
 }  // namespace quillmark

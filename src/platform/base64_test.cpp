@@ -97,5 +97,39 @@ TEST(EncodeBase64, RoundTripsEveryByte) {
   }
 }
 
+TEST(Base64Url, Cases) {
+  struct Case {
+    std::string_view name, bytes, text;
+  };
+  constexpr Case kCases[] = {
+      {"empty", "", ""},
+      {"one byte, no padding", "M", "TQ"},
+      {"two bytes, no padding", "Ma", "TWE"},
+      {"whole quantum", "Man", "TWFu"},
+      {"url alphabet", "\xfb\xff\xbf", "-_-_"},
+      {"JWT header", R"({"alg":"RS256","typ":"JWT"})", "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(EncodeBase64Url(c.bytes), c.text) << c.name;
+    EXPECT_EQ(Show(DecodeBase64Url(c.text)), "ok:" + std::string(c.bytes)) << c.name;
+  }
+}
+
+TEST(DecodeBase64Url, Refuses) {
+  struct Case {
+    std::string_view name, input, want;
+  };
+  constexpr Case kCases[] = {
+      {"standard alphabet", "+/+/", "error:illegal base64 data at input byte 0"},
+      {"padding", "TQ==", "error:illegal base64 data at input byte 2"},
+      {"line end", "TW\nFu", "error:illegal base64 data at input byte 2"},
+      {"lone character", "TWFuT", "error:illegal base64 data at input byte 5"},
+      {"blank", "TW Fu", "error:illegal base64 data at input byte 2"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Show(DecodeBase64Url(c.input)), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillmark

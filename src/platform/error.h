@@ -52,13 +52,15 @@ struct Error {
   ErrorKind kind = ErrorKind::kOther;
 };
 
-// The result of an operation: a value or an error. A result left unread is a warning.
-template <typename T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+// The result of an operation: a value or an error. A result left unread is a warning. The
+// error is an Error unless the operation's failures carry more than a message (a flag parser's
+// failure, a write planner's fault).
+template <typename T, typename E = Error>
+class [[nodiscard]] Result : public std::expected<T, E> {
  public:
-  using std::expected<T, Error>::expected;
-  using std::expected<T, Error>::operator=;
-  Result(std::expected<T, Error> base) : std::expected<T, Error>(std::move(base)) {}
+  using std::expected<T, E>::expected;
+  using std::expected<T, E>::operator=;
+  Result(std::expected<T, E> base) : std::expected<T, E>(std::move(base)) {}
 };
 
 // Result of an operation that yields nothing but may fail.

@@ -42,7 +42,7 @@ std::unexpected<FlagFailure> CommandLineError(std::string message) {
 
 }  // namespace
 
-std::expected<FlagValues, FlagFailure> ParseFlags(std::span<const std::string> args) {
+Result<FlagValues, FlagFailure> ParseFlags(std::span<const std::string> args) {
   FlagValues values;
   size_t i = 0;
   while (i < args.size()) {

@@ -2,10 +2,11 @@
 // "=" or as the next argument; "--" or the first argument that is not a flag ends the flags.
 #pragma once
 
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace quillmark {
 
@@ -29,7 +30,7 @@ struct FlagFailure {
 // a flag, at a lone "-", or after "--"; what follows is ignored. Fails on a help request (-h,
 // -help) or with "bad flag syntax: ARG", "flag provided but not defined: -NAME" or "flag needs an
 // argument: -NAME".
-std::expected<FlagValues, FlagFailure> ParseFlags(std::span<const std::string> args);
+Result<FlagValues, FlagFailure> ParseFlags(std::span<const std::string> args);
 
 // The usage text for `program` (argument zero as given), ending with a line end.
 std::string UsageText(std::string_view program);

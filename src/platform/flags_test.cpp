@@ -11,7 +11,7 @@
 namespace quillmark {
 namespace {
 
-std::string Show(const std::expected<FlagValues, FlagFailure>& r) {
+std::string Show(const Result<FlagValues, FlagFailure>& r) {
   if (!r) return r.error().help_requested ? "help" : "error:" + r.error().message;
   return "mode=" + r->mode + "|sheet=" + r->sheet_id + "|range=" + r->value_range +
          "|csv=" + r->csv_file + "|option=" + r->value_input_option;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <random>
 #include <regex>
 
 #include "fake_google/json_text.h"
+#include "fake_google/jwt_grant.h"
 #include "google/pkce.h"
 
 namespace fake_google {
@@ -21,6 +23,7 @@ constexpr char kUnauthenticated[] =
     "cookie or other valid authentication credential. See "
     "https://developers.google.com/identity/sign-in/web/devconsole-project.";
 constexpr char kScope[] = "https://www.googleapis.com/auth/spreadsheets";
+constexpr char kJwtBearer[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -306,6 +309,11 @@ void FakeGoogle::AddRefreshToken(std::string token) {
   refresh_tokens_.insert(std::move(token));
 }
 
+void FakeGoogle::AddServiceAccount(std::string client_email, std::string public_key_pem) {
+  std::lock_guard lock(mutex_);
+  service_accounts_[std::move(client_email)] = std::move(public_key_pem);
+}
+
 void FakeGoogle::SetTokenAnswer(TokenAnswer answer) {
   std::lock_guard lock(mutex_);
   token_answer_ = std::move(answer);
@@ -492,11 +500,14 @@ RawAnswer FakeGoogle::HandleToken(const RecordedRequest& request) {
     return OAuthError(400, "invalid_request", "Invalid Content-Type");
   }
   FormFields form = request.Form();
+  std::string grant = FormValue(form, "grant_type").value_or("");
+  // A service-account assertion authenticates itself; no client goes with it.
+  const bool assertion_grant = grant == kJwtBearer;
 
   // Client authentication: the Basic header when present, else the body parameters.
   std::optional<std::string> authorization = request.Header("Authorization");
-  bool client_ok = false;
-  if (authorization && StartsWithIgnoringCase(*authorization, "Basic ")) {
+  bool client_ok = assertion_grant;
+  if (!assertion_grant && authorization && StartsWithIgnoringCase(*authorization, "Basic ")) {
     auto decoded = Base64Decode(std::string_view(*authorization).substr(6));
     if (accept_basic_ && decoded) {
       size_t colon = decoded->find(':');
@@ -506,14 +517,20 @@ RawAnswer FakeGoogle::HandleToken(const RecordedRequest& request) {
         client_ok = id == client_id_ && secret == client_secret_;
       }
     }
-  } else if (auto id = FormValue(form, "client_id")) {
+  } else if (auto id = FormValue(form, "client_id"); id && !assertion_grant) {
     client_ok = accept_body_ && *id == client_id_ &&
                 FormValue(form, "client_secret").value_or("") == client_secret_;
   }
   if (!client_ok) return OAuthError(401, "invalid_client", "Unauthorized");
 
-  std::string grant = FormValue(form, "grant_type").value_or("");
-  if (grant == "authorization_code") {
+  if (assertion_grant) {
+    auto refusal = CheckJwtAssertion(
+        FormValue(form, "assertion").value_or(""), service_accounts_, TokenUrl(), kScope,
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    if (refusal) return OAuthError(400, refusal->error, refusal->description);
+  } else if (grant == "authorization_code") {
     std::string code = FormValue(form, "code").value_or("");
     bool known = auth_codes_.contains(code) || (accept_any_code_ && !code.empty());
     if (!known) return OAuthError(400, "invalid_grant", "Malformed auth code.");
@@ -550,14 +567,16 @@ RawAnswer FakeGoogle::HandleToken(const RecordedRequest& request) {
     issued_.push_back(access_token);
     access_tokens_.insert(access_token);
   }
-  if (shape.refresh_token) refresh_tokens_.insert(*shape.refresh_token);
+  // A service account gets neither a refresh token nor the scope back.
+  const bool with_refresh = shape.refresh_token && !assertion_grant;
+  if (with_refresh) refresh_tokens_.insert(*shape.refresh_token);
 
   // Members in the order Google writes them.
   std::vector<std::pair<std::string, std::string>> members;
   if (shape.include_access_token) members.emplace_back("access_token", access_token);
   if (shape.expires_in) members.emplace_back("expires_in", *shape.expires_in);
-  if (shape.refresh_token) members.emplace_back("refresh_token", *shape.refresh_token);
-  members.emplace_back("scope", kScope);
+  if (with_refresh) members.emplace_back("refresh_token", *shape.refresh_token);
+  if (!assertion_grant) members.emplace_back("scope", kScope);
   members.emplace_back("token_type", shape.token_type);
 
   std::string body;

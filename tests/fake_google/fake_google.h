@@ -130,6 +130,10 @@ class FakeGoogle {
   void ExpectRedirectUri(std::optional<std::string> uri);
   // Refresh tokens accepted by grant_type=refresh_token; issued ones are added too.
   void AddRefreshToken(std::string token);
+  // A service account whose assertions (grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer)
+  // are checked against this PEM public key. An accepted assertion gets an access token in the
+  // shape of SetTokenAnswer, without refresh token or scope.
+  void AddServiceAccount(std::string client_email, std::string public_key_pem);
   void SetTokenAnswer(TokenAnswer answer);
   // Access tokens issued so far, oldest first.
   std::vector<std::string> IssuedAccessTokens() const;
@@ -201,6 +205,7 @@ class FakeGoogle {
   std::vector<std::string> issued_codes_;
   bool deny_authorization_ = false;
   std::set<std::string> refresh_tokens_;
+  std::map<std::string, std::string> service_accounts_;  // public key by address
   TokenAnswer token_answer_;
   std::vector<std::string> issued_;
   std::set<std::string> access_tokens_;

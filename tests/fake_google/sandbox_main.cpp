@@ -3,30 +3,48 @@
 // It enforces the real service's limits unless told otherwise:
 //
 //   quillmark-sandbox [--request-limit BYTES] [--cell-limit CHARACTERS] [--workbook-cells CELLS]
+//                     [--key-folder FOLDER]
 //
-// where 0 lifts a limit.
+// where 0 lifts a limit. It makes a service account with a fresh key pair and writes its key
+// file, sandbox-service-account.json, into FOLDER (left there), or into a temporary folder that
+// goes away when the sandbox stops.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "fake_google/fake_google.h"
 #include "fake_google/oauth_text.h"
+#include "testing/service_account_keys.h"
 
 namespace {
 
 constexpr char kBetHistoryWorkbook[] = "1b7t1_HDsZOpCHpkSrHvWGG6rwMiXK-QKnySbnL9UrTj";
 constexpr char kAccessToken[] = "ya29.sandbox-access-token";
+constexpr char kServiceAccount[] = "sandbox@quillmark-sandbox.iam.gserviceaccount.com";
+constexpr char kKeyFileName[] = "sandbox-service-account.json";
 
-// Reads the options into `limits`; false on anything it does not know.
-bool ReadOptions(int argc, char** argv, fake_google::ServiceLimits& limits) {
+// Reads the options into `limits` and `key_folder`; false on anything it does not know.
+bool ReadOptions(int argc, char** argv, fake_google::ServiceLimits& limits,
+                 std::string& key_folder) {
   for (int i = 1; i < argc; i += 2) {
     std::string_view name = argv[i];
     if (i + 1 >= argc) return false;
     std::string_view text = argv[i + 1];
+    if (name == "--key-folder") {
+      key_folder = text;
+      continue;
+    }
     int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 0) return false;
@@ -43,14 +61,24 @@ bool ReadOptions(int argc, char** argv, fake_google::ServiceLimits& limits) {
   return true;
 }
 
+// Writes `content` as a new file only its owner may read; false when it cannot.
+bool WritePrivateFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return ::close(fd) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fake_google::ServiceLimits limits;
-  if (!ReadOptions(argc, argv, limits)) {
+  std::string key_folder;
+  if (!ReadOptions(argc, argv, limits, key_folder)) {
     std::fprintf(stderr,
                  "usage: quillmark-sandbox [--request-limit BYTES] [--cell-limit CHARACTERS] "
-                 "[--workbook-cells CELLS]   (0 lifts a limit)\n");
+                 "[--workbook-cells CELLS] [--key-folder FOLDER]   (0 lifts a limit)\n");
     return 2;
   }
 
@@ -73,6 +101,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The service account's key file, with the sandbox's token endpoint as its token_uri.
+  std::string temporary_folder;
+  if (key_folder.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/quillmark-sandbox-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "quillmark-sandbox: cannot make a folder for the key file: %s\n",
+                   std::strerror(errno));
+      return 1;
+    }
+    key_folder = temporary_folder = pattern;
+  }
+  const quillmark::testing::RsaKeyPair key_pair = quillmark::testing::NewRsaKeyPair();
+  google.AddServiceAccount(kServiceAccount, key_pair.public_key_pem);
+  const std::string key_file = key_folder + "/" + kKeyFileName;
+  if (!WritePrivateFile(key_file, quillmark::testing::ServiceAccountKeyJson(
+                                      kServiceAccount, key_pair.private_key_pem,
+                                      google.TokenUrl()))) {
+    std::fprintf(stderr, "quillmark-sandbox: cannot write %s: %s\n", key_file.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+
   auto expiry = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
   std::string credentials =
       fake_google::Base64Encode(fake_google::ClientSecretsJson(google.TokenUrl()));
@@ -80,6 +132,11 @@ int main(int argc, char** argv) {
               kBetHistoryWorkbook);
   std::printf("export QUILLMARK_SHEETS_ENDPOINT=%s\n", google.BaseUrl().c_str());
   std::printf("export QUILLMARK_CREDENTIALS=%s\n", credentials.c_str());
+  // Not an export line: with it set, a run signs in as the service account and the user
+  // sign-in the lines above set up is never used.
+  std::printf("service account %s; to sign in as it, put this before a command:\n",
+              kServiceAccount);
+  std::printf("QUILLMARK_SERVICE_ACCOUNT=%s\n", key_file.c_str());
   std::printf("access token: %s\n", kAccessToken);
   std::printf("token cache line for ./quillmark-token.json (any pasted code is accepted too):\n%s",
               fake_google::TokenCacheJson(kAccessToken, expiry).c_str());
@@ -88,5 +145,9 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
   google.Stop();
+  if (!temporary_folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(temporary_folder, ignored);
+  }
   return 0;
 }
