@@ -26,6 +26,12 @@
 namespace quillmark {
 namespace {
 
+using google::AppendBodyReader;
+using google::PlanWrites;
+using google::RowSource;
+using google::SheetsService;
+using google::ValueSink;
+
 constexpr size_t kDocumentBytes = 10'000'000;
 
 constexpr std::string_view kWords[] = {

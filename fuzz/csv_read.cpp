@@ -1,5 +1,7 @@
-// ReadCsv on arbitrary bytes: no crash, a table whose fields tile one buffer, and for input
-// without double quotes the same records as a plain split on line ends and commas.
+// ReadCsv on arbitrary bytes, with a comma, a semicolon and a tab between fields: no crash, a
+// table whose fields tile one buffer, records whose lines only grow, and for input without
+// double quotes the same records as a plain split on line ends and the delimiter. Dropping an
+// opening byte-order mark reads as the input without it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,7 +20,7 @@ using Records = std::vector<std::vector<std::string_view>>;
 // The records of quote-free input, or nullopt when the records differ in field count. Without
 // quotes a record is one line: the line end is LF or CR LF, a line with nothing else is
 // skipped, and a CR that ends the whole input is dropped.
-std::optional<Records> SplitPlain(std::string_view data) {
+std::optional<Records> SplitPlain(std::string_view data, char delimiter) {
   if (!data.empty() && data.back() == '\r') data.remove_suffix(1);
   Records records;
   while (!data.empty()) {
@@ -30,7 +32,7 @@ std::optional<Records> SplitPlain(std::string_view data) {
     }
     if (line.empty()) continue;
     std::vector<std::string_view> fields;
-    for (size_t comma; (comma = line.find(',')) != std::string_view::npos;) {
+    for (size_t comma; (comma = line.find(delimiter)) != std::string_view::npos;) {
       fields.push_back(line.substr(0, comma));
       line.remove_prefix(comma + 1);
     }
@@ -70,16 +72,34 @@ void CheckShape(const CsvTable& table, size_t input_size) {
     }
   }
   (void)checksum;
+  // Each record begins on a later line than the one before.
+  size_t previous_line = 0;
+  for (size_t r = 0; r < table.record_count(); ++r) {
+    size_t line = table.RecordLine(r);
+    FUZZ_CHECK(line > previous_line);
+    previous_line = line;
+  }
+  FUZZ_CHECK(table.RecordLine(table.record_count()) == 0);
 }
 
-}  // namespace
+// The same outcome: equal records and lines, or equal fault text.
+void CheckSame(const quillmark::Result<CsvTable>& a, const quillmark::Result<CsvTable>& b) {
+  FUZZ_CHECK(a.has_value() == b.has_value());
+  if (!a) {
+    FUZZ_CHECK_MSG(a.error().message == b.error().message, a.error().message);
+    return;
+  }
+  FUZZ_CHECK(a->record_count() == b->record_count());
+  FUZZ_CHECK(a->fields_per_record() == b->fields_per_record());
+  for (size_t i = 0; i < a->field_count(); ++i) FUZZ_CHECK(a->FieldAt(i) == b->FieldAt(i));
+  for (size_t r = 0; r < a->record_count(); ++r) FUZZ_CHECK(a->RecordLine(r) == b->RecordLine(r));
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto table = quillmark::ReadCsv(std::string(input));
+void CheckDelimiter(std::string_view input, char delimiter) {
+  auto table = quillmark::ReadCsv(std::string(input), {.delimiter = delimiter});
 
   if (input.find('"') == std::string_view::npos) {
-    std::optional<Records> want = SplitPlain(input);
+    std::optional<Records> want = SplitPlain(input, delimiter);
     FUZZ_CHECK_MSG(table.has_value() == want.has_value(),
                    table ? std::string("read succeeded") : table.error().message);
     if (table) {
@@ -96,8 +116,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!table) {
     const std::string& message = table.error().message;
     FUZZ_CHECK_MSG(message.find("line ") != std::string::npos, message);
-    return 0;
+    return;
   }
   CheckShape(*table, input.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (char delimiter : {',', ';', '\t'}) CheckDelimiter(input, delimiter);
+
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::string_view without_mark = input;
+  if (without_mark.starts_with(kByteOrderMark)) without_mark.remove_prefix(kByteOrderMark.size());
+  CheckSame(quillmark::ReadCsv(std::string(input), {.skip_byte_order_mark = true}),
+            quillmark::ReadCsv(std::string(without_mark)));
   return 0;
 }

@@ -1,9 +1,9 @@
 // CsvWriter then ReadCsv gives back the grid that was written.
 //
-// Input layout: byte 0 separates fields, byte 1 picks the columns (1-8) and how often the rows
-// are written over (1-4, so that output passes the writer's 4096-byte buffer), byte 2 picks
-// how records are written; the rest, split on the separator, fills the rows in order (a last
-// incomplete row is dropped).
+// Input layout: byte 0 separates fields, byte 1 picks the columns (1-8), how often the rows are
+// written over (1-4, so that output passes the writer's 4096-byte buffer) and the delimiter of
+// the file (a comma, a semicolon or a tab), byte 2 picks how records are written; the rest,
+// split on the separator, fills the rows in order (a last incomplete row is dropped).
 #include <unistd.h>
 
 #include <cstddef>
@@ -74,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char separator = static_cast<char>(data[0]);
   const size_t columns = data[1] % 8 + 1;
   const size_t repeats = (data[1] >> 3) % 4 + 1;
+  constexpr char kDelimiters[] = {',', ';', '\t'};
+  const char delimiter = kDelimiters[(data[1] >> 5) % 3];
   const uint8_t style = data[2];
   const Grid rows =
       BuildGrid(std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3), separator,
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fd >= 0);
   FUZZ_CHECK(::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0);
   {
-    quillmark::CsvWriter writer(fd, "scratch file");
+    quillmark::CsvWriter writer(fd, "scratch file", delimiter);
     for (size_t r = 0; r < grid.size(); ++r) {
       // Records go out whole or field by field, as the input picks.
       if ((style >> (r % 8)) & 1) {
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string written = ReadAll(fd);
 
-  auto table = quillmark::ReadCsv(written);
+  auto table = quillmark::ReadCsv(written, {.delimiter = delimiter});
   FUZZ_CHECK_MSG(table.has_value(), table ? std::string() : table.error().message);
   FUZZ_CHECK(table->record_count() == grid.size());
   if (grid.empty()) return 0;

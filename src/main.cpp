@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/bet_history.h"
+#include "app/csv_settings.h"
 #include "app/sheet_client.h"
 #include "app/sign_in.h"
 #include "google/retry.h"
@@ -49,26 +50,28 @@ double TestWaitScale() {
   return value >= 0 && value <= 1 ? value : 1.0;
 }
 
-void UploadHandler(app::SheetClient& client, const FlagValues& flags) {
+void UploadHandler(app::SheetClient& client, const FlagValues& flags,
+                   const app::CsvOptions& csv_options) {
   if (flags.sheet_id.empty() || flags.value_range.empty() || flags.csv_file.empty()) {
     log::Fatal("sheetID, valueRange and csvFile cli arguments have to be provided in \"upload\" mode");
   }
   log::Line(StrCat("Start uploading csv file: ", flags.csv_file, " to google sheet"));
   auto count = client.UploadCsv(flags.sheet_id, flags.value_range, flags.csv_file,
-                                flags.value_input_option);
+                                flags.value_input_option, csv_options);
   // An interrupted upload has said what it wrote; it ends as the signal asked.
   if (!count && count.error().kind == ErrorKind::kInterrupted) std::exit(InterruptExitStatus());
   if (!count) log::Fatal(StrCat("CSV upload failed: ", count.error().message));
   log::Line(StrCat("Upload ", flags.csv_file, " successfully. ", *count, " records updated"));
 }
 
-void DownloadHandler(app::SheetClient& client, const FlagValues& flags) {
+void DownloadHandler(app::SheetClient& client, const FlagValues& flags,
+                     const app::CsvOptions& csv_options) {
   if (flags.sheet_id.empty() || flags.value_range.empty() || flags.csv_file.empty()) {
     log::Fatal(
         "sheetID, valueRange and csvFile cli arguments have to be provided in \"download\" mode");
   }
   log::Line(StrCat("Start downloading csv file to ", flags.csv_file));
-  auto done = client.DownloadCsv(flags.sheet_id, flags.value_range, flags.csv_file);
+  auto done = client.DownloadCsv(flags.sheet_id, flags.value_range, flags.csv_file, csv_options);
   if (!done) log::Fatal(StrCat("CSV download failed: ", done.error().message));
   log::Line(StrCat("Download ", flags.csv_file, " successfully."));
 }
@@ -87,6 +90,10 @@ int Run(int argc, char** argv) {
   if (!retries) log::Fatal(retries.error().message);
   auto budget = flags->mode == "upload" ? RequestBudget() : Result<size_t>(size_t{0});
   if (!budget) log::Fatal(budget.error().message);
+
+  // The CSV settings are checked before anything is sent, whatever the mode.
+  auto csv_options = app::CsvOptionsFromSettings([](const char* name) { return Setting(name); });
+  if (!csv_options) log::Fatal(csv_options.error().message);
 
   // A closed pipe on the far side of a download shows as a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
@@ -116,8 +123,8 @@ int Run(int argc, char** argv) {
   if (*retries > 0) client.SetRetrier(&retrier);
 
   const std::string& mode = flags->mode;
-  if (mode == "upload") UploadHandler(client, *flags);
-  if (mode == "download") DownloadHandler(client, *flags);
+  if (mode == "upload") UploadHandler(client, *flags, *csv_options);
+  if (mode == "download") DownloadHandler(client, *flags, *csv_options);
   if (mode == "bet365") app::RunBetHistoryMenu(client, input, clock);
   return 0;
 }

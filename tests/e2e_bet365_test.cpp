@@ -559,5 +559,29 @@ TEST_F(Bet365E2ETest, FailedReadOfTheStagingTabAborts) {
   EXPECT_EQ(Staging(), kSomeStaging);
 }
 
+// The CSV settings shape the upload and the download only: the tasks read and append as
+// without them.
+TEST_F(Bet365E2ETest, CsvSettingsLeaveTheTasksAlone) {
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"QUILLMARK_VALUE_RENDER", "FORMULA"},  {"QUILLMARK_DATETIME_RENDER", "SERIAL_NUMBER"},
+      {"QUILLMARK_PAD_ROWS", "1"},            {"QUILLMARK_UPLOAD_APPEND", "1"},
+      {"QUILLMARK_CSV_DELIMITER", ";"},
+  };
+  SetStaging(kSomeStaging);
+  google_.SetGrid(kWorkbook, kHistory, {});
+  RunOptions options = Options("2\n");
+  options.env.insert(options.env.end(), settings.begin(), settings.end());
+  RunResult result = Run(options);
+  EXPECT_EQ(result.out, std::string(kMenu) + kWriting + "data successfully appended:  1\n");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(History(), (Grid{HistoryRow(kSomeStaging[0])}));
+  for (const auto& request : google_.Requests()) {
+    for (const auto& [name, value] : request.query) {
+      EXPECT_TRUE(name == "alt" || name == "prettyPrint" || name == "valueInputOption")
+          << name << "=" << value;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e

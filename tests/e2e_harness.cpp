@@ -53,6 +53,9 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options) {
   // Each request once unless a test asks for retries: a fault a test plays ends the run there,
   // and a test of retries says how many it wants.
   env.push_back("QUILLMARK_RETRIES=0");
+  if (auto front = FakeGoogle::AllThroughFront()) {
+    env.push_back("QUILLMARK_TEST_EXTRA_CA=" + front->ca_file);
+  }
   for (const auto& [name, value] : options.env) {
     std::erase_if(env, [&](const std::string& pair) { return pair.starts_with(name + "="); });
     env.push_back(name + "=" + value);
@@ -138,9 +141,39 @@ void CheckWrapperReport(const std::vector<std::string>& wrapper, const std::stri
   }
 }
 
+// Switches every fake of the test process to the front when the test's environment asks.
+class FrontEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* front = std::getenv(kFrontSwitch);
+    if (front == nullptr || *front == '\0') return;
+    if (std::string_view(front) != "h2") {
+      FAIL() << kFrontSwitch << " must be h2 or empty, not \"" << front << "\"";
+    }
+    std::string why;
+    std::optional<fake_google::FrontSetup> setup = TestFrontSetup(why);
+    if (!setup) GTEST_SKIP() << "no HTTP/2 TLS front: " << why;
+    FakeGoogle::ServeAllThroughFront(setup);
+  }
+  void TearDown() override { FakeGoogle::ServeAllThroughFront(std::nullopt); }
+};
+
+[[maybe_unused]] ::testing::Environment* const front_environment =
+    ::testing::AddGlobalTestEnvironment(new FrontEnvironment);
+
 }  // namespace
 
 std::string QuillmarkBinary() { return QUILLMARK_BINARY; }
+
+std::optional<fake_google::FrontSetup> TestFrontSetup(std::string& why) {
+  // Made once and kept for the life of the process: every front of it serves this certificate.
+  static const TempFolder dir;
+  static std::string failure;
+  static const std::optional<fake_google::FrontSetup> setup =
+      fake_google::MakeFrontSetup(dir.path(), failure);
+  why = failure;
+  return setup;
+}
 
 RunOptions E2ETest::OptionsFor(std::vector<std::string> args, std::string_view token_url,
                               std::string_view sheets_root,
@@ -198,6 +231,11 @@ RunResult RunQuillmark(const RunOptions& options) {
     program = FindProgram(wrapper.front());
     argv_texts = wrapper;
     argv_texts.push_back(binary);
+  }
+  if (!options.run_as.empty()) {
+    program = options.run_as.front();
+    if (wrapper.empty()) argv_texts = {binary};
+    argv_texts.insert(argv_texts.begin(), options.run_as.begin(), options.run_as.end());
   }
   argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_texts = ChildEnvironment(options);
@@ -355,6 +393,12 @@ void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+  out.close();
+  // A token cache is kept private, as the tool itself writes it; one that others can read is
+  // warned about, which the tests of that warning set up on purpose.
+  if (std::string_view(path).ends_with(std::string("/") + kTokenCacheName)) {
+    chmod(path.c_str(), 0600);
+  }
 }
 
 bool HasDevFull() { return access("/dev/full", W_OK) == 0; }
@@ -470,6 +514,30 @@ bool StartWithClient(FakeGoogle& google, std::string_view client_id,
   answer.refresh_token = refresh_token;
   google.SetTokenAnswer(answer);
   return true;
+}
+
+std::string WhyNoOtherUser() {
+#ifdef __APPLE__
+  return "running as another user is not tried on macOS";
+#else
+  if (geteuid() != 0) return "not run as root, so no other user can be taken on";
+  if (access("/usr/bin/setpriv", X_OK) != 0) return "no /usr/bin/setpriv here";
+  return "";
+#endif
+}
+
+std::vector<std::string> AsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                    "--regid=" + std::to_string(gid)};
+  if (groups.empty()) {
+    words.push_back("--clear-groups");
+  } else {
+    std::string list;
+    for (gid_t group : groups) list += (list.empty() ? "" : ",") + std::to_string(group);
+    words.push_back("--groups=" + list);
+  }
+  words.push_back("--");
+  return words;
 }
 
 }  // namespace e2e

@@ -34,12 +34,25 @@ using quillmark::testing::TempFolder;
 // The binary under test, fixed at build time.
 std::string QuillmarkBinary();
 
+// ---- the HTTP/2 TLS front ----
+//
+// With QUILLMARK_E2E_FRONT=h2 in the test's environment, every FakeGoogle started by a test is
+// reached through an HTTP/2 TLS front (nghttpx) with a throwaway certificate authority, and
+// every run of the binary trusts that authority through QUILLMARK_TEST_EXTRA_CA. The tests
+// themselves are unchanged; ctest runs a chosen set of them a second time so. Without nghttpx
+// or openssl those runs skip, saying why.
+inline constexpr char kFrontSwitch[] = "QUILLMARK_E2E_FRONT";
+
+// The front's certificates, made once per test process; nullopt with `why` when it cannot run.
+std::optional<fake_google::FrontSetup> TestFrontSetup(std::string& why);
+
 struct RunOptions {
   std::vector<std::string> args;  // after argument zero
   // Argument zero; the binary's path when empty.
   std::string argv0;
   // Set in the child's environment on top of the inherited one, from which every QUILLMARK_*
-  // variable has been removed.
+  // variable has been removed (with the front switched on, QUILLMARK_TEST_EXTRA_CA is then
+  // set to its authority, before these).
   std::vector<std::pair<std::string, std::string>> env;
   // Written to standard input, which is then closed; nullopt gives an input that is at its end
   // from the start (the null device). See `answer` for input that depends on the output.
@@ -55,6 +68,9 @@ struct RunOptions {
   std::optional<std::string> path;
   // Called with the child's process id once it has started (to send it a signal).
   std::function<void(int pid)> on_start;
+  // Words put in front of the binary (and of any test wrapper), such as setpriv and its
+  // options, to run it as another user.
+  std::vector<std::string> run_as;
   // A run still going after this long is killed (a hung test fails instead of blocking ctest).
   std::chrono::seconds kill_after{60};
 };
@@ -156,6 +172,13 @@ std::vector<std::string> NamesIn(const std::string& folder);
 
 // The permission bits of a file; 0 when it does not exist.
 mode_t ModeOf(const std::string& path);
+
+// Why the binary cannot be run as another user here ("" when it can): that needs root and
+// setpriv, so not macOS.
+std::string WhyNoOtherUser();
+
+// RunOptions::run_as for user `uid` with group `gid` and the supplementary `groups`.
+std::vector<std::string> AsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {});
 
 // ---- what the tool prints ----
 

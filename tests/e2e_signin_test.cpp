@@ -49,10 +49,13 @@ std::string Param(const std::string& address, const std::string& key) {
 // the given plan (see stand_in_browser.cpp), so that the opener itself returns at once.
 class StandInOpener {
  public:
-  explicit StandInOpener(const std::string& plan) {
+  // `then` is the rest of the opener's shell script, run once the stand-in has been started;
+  // $record names the stand-in's record file. The default ends the opener at once.
+  explicit StandInOpener(const std::string& plan, const std::string& then = "exit 0\n") {
     WriteFile(dir_.File("plan"), plan);
     std::string script =
         "#!/bin/sh\n"
+        "record='" + dir_.File("record") + "'\n"
         "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
         "printf '\\n'; } >> '" +
         dir_.File("calls") +
@@ -60,8 +63,8 @@ class StandInOpener {
         "for a in \"$@\"; do last=\"$a\"; done\n"
         "'" STAND_IN_BROWSER "' '" +
         dir_.File("plan") + "' '" + dir_.File("record") +
-        "' \"$last\" </dev/null >/dev/null 2>&1 &\n"
-        "exit 0\n";
+        "' \"$last\" </dev/null >/dev/null 2>&1 &\n" +
+        then;
     for (const char* name : {"xdg-open", "open"}) {
       WriteFile(dir_.File(name), script);
       chmod(dir_.File(name).c_str(), 0755);
@@ -355,6 +358,64 @@ TEST_F(SignInE2ETest, BrowserReturnCompletesTheSignIn) {
     std::string saved = ReadFile(TokenPath()).value_or("");
     EXPECT_THAT(saved, HasSubstr(std::string("\"access_token\":\"") + kAccessToken)) << c.name;
   }
+}
+
+// An opener that stays in the foreground (a terminal browser) until the browser's first visit
+// to the listener has been answered: the listener is served while it runs, a return with the
+// state but neither code nor error is refused, and the opener's line follows when it ends.
+TEST_F(SignInE2ETest, ListenerIsServedWhileTheOpenerRuns) {
+  StandInOpener opener("authorize\nget {REDIRECT}/?state={STATE}&scope=x\nget {RETURN}\n",
+                       "i=0\n"
+                       "while [ $i -lt 150 ] && [ \"$(grep -c . \"$record\" 2>/dev/null)\" != 2 ]; do\n"
+                       "  sleep 0.1; i=$((i+1))\n"
+                       "done\n"
+                       "exit 0\n");
+  RunOptions options = Options({{"QUILLMARK_LOOPBACK_REDIRECT", "1"}});
+  options.path_prefix = opener.bin_dir();
+  options.kill_after = std::chrono::seconds(40);
+  RunResult result = Run(options);
+  std::vector<std::string> record = opener.Record();
+  auto address = PrintedAddress(result.out);
+  ASSERT_TRUE(address) << result.out;
+  EXPECT_EQ(MaskLogPrefixes(result.out),
+            kPrompt + *address + "\n" + kBrowserOk + kMatched + kSaving);
+  EXPECT_EQ(result.exit_code, 0);
+  ASSERT_EQ(record.size(), 3u);
+  EXPECT_THAT(record[1], ::testing::StartsWith("400\t")) << "answered while the opener ran";
+  EXPECT_THAT(record[1], HasSubstr("neither an authorization code nor an error"));
+  EXPECT_THAT(record[2], ::testing::StartsWith("200\t"));
+  ExpectExchangeBoundTo(*address);
+}
+
+// The pasted address is read while the opener still runs: the opener sees the token cache
+// written before it gives up.
+TEST_F(SignInE2ETest, PasteIsReadWhileTheOpenerRuns) {
+  WriteFile(work_.File("opener-saw"), "");
+  const std::string script =
+      "i=0\n"
+      "while [ $i -lt 100 ] && [ ! -e '" + TokenPath() + "' ]; do sleep 0.1; i=$((i+1)); done\n"
+      "if [ -e '" + TokenPath() + "' ]; then echo token >> '" + work_.File("opener-saw") +
+      "'; else echo nothing >> '" + work_.File("opener-saw") + "'; fi\n"
+      "exit 0\n";
+  StandInOpener opener("sleep 1\n", script);
+  RunOptions options = Options({{"QUILLMARK_LOOPBACK_REDIRECT", "1"}});
+  options.path_prefix = opener.bin_dir();
+  options.answer = [](const std::string& out) -> std::optional<std::string> {
+    auto address = PrintedAddress(out);
+    if (!address) return std::nullopt;
+    return Param(*address, "redirect_uri") + "/?state=" + Param(*address, "state") +
+           "&code=" + kAuthCodeEscaped + kScopeParam + "\n";
+  };
+  RunResult result = Run(options);
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_THAT(result.out, HasSubstr(std::string(kMatched) + kSaving));
+  std::string saw;
+  for (int i = 0; i < 200 && saw.empty(); ++i) {
+    saw = ReadFile(work_.File("opener-saw")).value_or("");
+    if (saw.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(saw, "token\n") << "the sign-in did not wait for the opener";
+  opener.Record();
 }
 
 TEST_F(SignInE2ETest, WrongStateIsRefusedAndTheRightOneThenAccepted) {

@@ -240,7 +240,7 @@ TEST_F(ValuesUpload, ReadsRecordsByTheCsvRules) {
       {"a field of one quote", "\"\"\"\"\n", {{"\""}}},
       {"trailing comma gives an empty last field", "a,\n", {{"a", ""}}},
       {"quoted field ends at the end of the file", "a,\"b\"", {{"a", "b"}}},
-      {"byte-order mark stays in the first field", "\xEF\xBB\xBFid,v\n", {{"\xEF\xBB\xBFid", "v"}}},
+      {"byte-order mark opening the file is dropped", "\xEF\xBB\xBFid,v\n", {{"id", "v"}}},
       {"multibyte text", "Zoë,東京\n", {{"Zoë", "東京"}}},
   };
   for (const auto& c : cases) {

@@ -38,13 +38,35 @@ std::vector<std::string> BrowserCommand(std::string_view url) {
 #endif
 }
 
-void OpenBrowser(std::string_view url, ProcessRunner& runner) {
-  std::vector<std::string> command = BrowserCommand(url);
-  Status outcome = runner.Run(command);
+namespace {
+
+void LogOutcome(const std::vector<std::string>& command, const Status& outcome) {
   std::string text = outcome ? std::string("<nil>")
                              : StrCat(CommandText(command), ": ", outcome.error().message,
                                       kBrowserCure);
   log::Line(StrCat("Command finished with error: ", text, " \n"));
+}
+
+}  // namespace
+
+void OpenBrowser(std::string_view url, ProcessRunner& runner) {
+  std::vector<std::string> command = BrowserCommand(url);
+  LogOutcome(command, runner.Run(command));
+}
+
+bool BrowserOpening::Ended() {
+  if (logged_) return true;
+  std::optional<Status> outcome = process_->Ended();
+  if (!outcome) return false;
+  LogOutcome(command_, *outcome);
+  logged_ = true;
+  return true;
+}
+
+BrowserOpening StartBrowser(std::string_view url, ProcessRunner& runner) {
+  std::vector<std::string> command = BrowserCommand(url);
+  auto process = runner.Start(command);
+  return BrowserOpening(std::move(command), std::move(process));
 }
 
 }  // namespace quillmark::app

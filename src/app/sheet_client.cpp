@@ -10,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "google/token_cache.h"
 #include "google/values_json.h"
@@ -92,15 +93,41 @@ std::string WriteFaultText(const WriteFault& fault, size_t budget,
 // cannot be written stops the walk; the error is kept apart from faults of the answer.
 class CsvValueSink : public ValueSink {
  public:
-  CsvValueSink(ReplacingFile& file, std::string path) : file_(file), path_(std::move(path)) {
-    writer_.emplace(file_.fd(), path_);
+  // With `keep_empty_records` a record of one empty field is written as "" rather than as an
+  // empty line, which a reader skips.
+  CsvValueSink(ReplacingFile& file, std::string path, char delimiter, bool keep_empty_records)
+      : file_(file),
+        path_(std::move(path)),
+        delimiter_(delimiter),
+        keep_empty_records_(keep_empty_records) {
+    writer_.emplace(file_.fd(), path_, delimiter_);
   }
-  Status Cell(std::string_view text) override { return Written(writer_->WriteField(text)); }
-  Status EndRow() override { return Written(writer_->EndRecord()); }
+  Status Cell(std::string_view text) override {
+    // An empty first cell waits: should the record end with it, it is written as "".
+    if (keep_empty_records_ && cells_++ == 0 && text.empty()) {
+      held_empty_ = true;
+      return {};
+    }
+    if (held_empty_) {
+      held_empty_ = false;
+      if (auto s = Written(writer_->WriteField({})); !s) return s;
+    }
+    return Written(writer_->WriteField(text));
+  }
+  Status EndRow() override {
+    cells_ = 0;
+    if (held_empty_) {
+      held_empty_ = false;
+      if (auto s = Written(writer_->WriteQuotedField({})); !s) return s;
+    }
+    return Written(writer_->EndRecord());
+  }
   // A later `values` member replaces the records of an earlier one.
   Status Restart() override {
     if (auto s = file_.Restart(); !s) return s;
-    writer_.emplace(file_.fd(), path_);
+    writer_.emplace(file_.fd(), path_, delimiter_);
+    cells_ = 0;
+    held_empty_ = false;
     return {};
   }
   Status Flush() { return writer_->Flush(); }
@@ -114,6 +141,10 @@ class CsvValueSink : public ValueSink {
 
   ReplacingFile& file_;
   std::string path_;
+  char delimiter_;
+  bool keep_empty_records_;
+  size_t cells_ = 0;  // of the record being written
+  bool held_empty_ = false;
   std::optional<CsvWriter> writer_;
   std::optional<Error> write_error_;
 };
@@ -312,7 +343,14 @@ Result<int64_t> SheetClient::WriteValues(std::string_view spreadsheet_id, std::s
   auto fail = [&](const Error& error) -> Result<int64_t> {
     progress.Finish();
     bool interrupted = error.kind == ErrorKind::kInterrupted;
-    if (verified() && records_written == 0 && cleared_before_write_) {
+    size_t unknown = std::exchange(unverified_records_, 0);
+    if (unknown > 0) {
+      // The last part may have landed or not: both counts are said.
+      log::Line(StrCat(records_written, " or ", records_written + unknown, " of ", plan.row_count,
+                       " records were written before the ",
+                       interrupted ? "interruption" : "failure", " (whether the last ", unknown,
+                       " landed could not be checked); the rest are missing"));
+    } else if (verified() && records_written == 0 && cleared_before_write_) {
       log::Line(StrCat("0 of ", plan.row_count,
                        " records were written: the range was cleared and nothing was written; "
                        "the spreadsheet's version history (File \u203a Version history) holds "
@@ -421,8 +459,19 @@ Result<SheetClient::PartDone> SheetClient::SendPart(
                                                       "checked: the range \"",
                                        range, "\" does not show where they go)"));
       }
+      // The read-back is what keeps a record from being written twice: it is retried at
+      // least as often as by default, however few retries the run allows.
+      google::Retrier patient(
+          google::RetrySettings{std::max(retrier_->retries(), google::kDefaultRetries),
+                                retrier_->wait_scale()},
+          retrier_->clock());
+      patient.uniform = retrier_->uniform;
+      patient.note = retrier_->note;
+      sheets_.SetRetrier(&patient);
       auto found = sheets_.GetValues(spreadsheet_id, target);
+      sheets_.SetRetrier(retrier_);
       if (!found) {
+        unverified_records_ = rows.row_count();
         return Fail(error.kind, StrCat(error.message, " (whether its records landed is unknown: "
                                                       "reading ",
                                        target, " back failed: ", found.error().message, ")"));
@@ -508,7 +557,8 @@ Status SheetClient::ClearSheet(std::string_view spreadsheet_id, std::string_view
 
 Result<int64_t> SheetClient::UploadCsv(std::string_view spreadsheet_id, std::string_view a1_range,
                                          std::string_view csv_path,
-                                         std::string_view value_input_option) {
+                                         std::string_view value_input_option,
+                                         const CsvOptions& options) {
   auto data = ReadWholeFile(csv_path);
   if (!data) {
     log::Print(StrCat("Unable to read csv file: ", data.error().message, ", will skip upload"));
@@ -516,7 +566,8 @@ Result<int64_t> SheetClient::UploadCsv(std::string_view spreadsheet_id, std::str
   }
   Result<CsvTable> table = Fail("");
   try {
-    table = ReadCsv(std::move(*data));
+    table = ReadCsv(std::move(*data),
+                    {.delimiter = options.delimiter, .skip_byte_order_mark = true});
   } catch (const std::bad_alloc&) {
     table = Fail(StrCat("read ", csv_path, ": not enough memory for its records"));
   }
@@ -528,10 +579,8 @@ Result<int64_t> SheetClient::UploadCsv(std::string_view spreadsheet_id, std::str
   CsvRows rows(*table);
   auto plan = PlanWrites(rows, request_budget_);
   if (!plan) {
-    // The file is read again to name the record's line, which the parsed table does not keep.
-    auto again = ReadWholeFile(csv_path);
-    auto where = [&again](size_t row) {
-      size_t line = again ? RecordStartLine(*again, row) : 0;
+    auto where = [&table](size_t row) {
+      size_t line = table->RecordLine(row);
       return line > 0 ? StrCat("line ", line) : StrCat("record ", row + 1);
     };
     Error error{WriteFaultText(plan.error(), request_budget_, where), ErrorKind::kInvalidArgument};
@@ -555,20 +604,24 @@ Result<int64_t> SheetClient::UploadCsv(std::string_view spreadsheet_id, std::str
   std::optional<InterruptWatch> watch;
   if (verified()) watch.emplace();
   // The spreadsheet is touched only once the whole file has parsed and passed the checks.
-  if (auto cleared = ClearSheet(spreadsheet_id, a1_range); !cleared) {
+  if (options.append) {
+    // Rows are inserted for the records, so whatever stands below the table moves down.
+    sheets_.SetInsertDataOption("INSERT_ROWS");
+  } else if (auto cleared = ClearSheet(spreadsheet_id, a1_range); !cleared) {
     // Cut short by an interrupt while waiting to clear again: the range is as the service
     // left it, and the run ends as the signal asked.
     if (watch && InterruptRequested()) return Fail(ErrorKind::kInterrupted, "interrupted");
     return std::unexpected(cleared.error());
   }
-  cleared_before_write_ = true;
+  cleared_before_write_ = !options.append;
   auto written = WriteValues(spreadsheet_id, a1_range, rows, *plan, value_input_option);
   cleared_before_write_ = false;
   return written;
 }
 
 Result<int64_t> SheetClient::DownloadCsv(std::string_view spreadsheet_id, std::string_view a1_range,
-                                           std::string_view csv_path) {
+                                           std::string_view csv_path,
+                                           const CsvOptions& options) {
   std::string path(csv_path);
   std::optional<Error> write_error;
   {
@@ -580,14 +633,14 @@ Result<int64_t> SheetClient::DownloadCsv(std::string_view spreadsheet_id, std::s
                         ", will skip download"));
       return std::unexpected(file.error());
     }
-    CsvValueSink sink(*file, path);
+    CsvValueSink sink(*file, path, options.delimiter, options.read.pad_rows);
     ProgressLine line = ProgressLine::ForStderr();
     DownloadProgress progress(line);
     HttpProgress on_progress;
     if (line.terminal()) {
       on_progress = [&progress](uint64_t, uint64_t received) { progress.Received(received); };
     }
-    auto read = sheets_.StreamValues(spreadsheet_id, a1_range, sink, on_progress);
+    auto read = sheets_.StreamValues(spreadsheet_id, a1_range, sink, on_progress, options.read);
     progress.Finish();
     if (sink.write_error()) {
       write_error = sink.write_error();

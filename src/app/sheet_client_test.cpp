@@ -272,15 +272,16 @@ TEST(WriteRetries, AnAppendIsWrittenExactlyOnce) {
        {"clear", "append Sheet1!A:B"}, "error:refused",
        std::string(kNothingWritten) + "err writing values:  googleapi: Error 400: Invalid value\n",
        0},
-      {"the read-back fails: stop",
+      {"the read-back fails: stop, saying both counts",
        [](testing::ScriptedHttp& h) {
          h.AnswerJson(kCleared);
          h.Answer(500, "oops");
          h.Answer(403, R"({"error":{"message":"denied"}})");
        },
        {"clear", "append Sheet1!A:B", "get Sheet1!A1:B2"}, "error:refused",
-       std::string(kNothingWritten) +
-           "err writing values:  googleapi: got HTTP response code 500 with body: oops (whether "
+       "0 or 2 of 2 records were written before the failure (whether the last 2 landed could "
+       "not be checked); the rest are missing\n"
+       "err writing values:  googleapi: got HTTP response code 500 with body: oops (whether "
            "its records landed is unknown: reading Sheet1!A1:B2 back failed: googleapi: Error "
            "403: denied)\n",
        0},

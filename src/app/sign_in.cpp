@@ -1,6 +1,8 @@
 #include "app/sign_in.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,10 @@ constexpr std::string_view kPageDenied =
     "again to sign in.";
 constexpr std::string_view kPageFailed =
     "Quillmark could not complete the sign-in. The terminal says why; you can close this tab.";
+
+// How long, in steps of 20 ms, an opener still running when the browser's return or the
+// pasted address arrives is given to end before the sign-in goes on without it.
+constexpr int kOpenerGraceSteps = 50;
 
 // "10 minutes", or the seconds when the wait is not a whole number of minutes.
 std::string WaitText(std::chrono::milliseconds wait) {
@@ -144,11 +150,18 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
   }
   std::string url = AuthCodeUrl(used, state, extra);
   log::Print(StrCat(kAuthPrompt, url, "\n"));
-  OpenBrowser(url, runtime.runner);
 
   std::string returned;
   if (listener) {
-    auto got = listener->Wait(runtime.input.fd(), state, runtime.loopback_wait);
+    // The wait begins while the opener runs: one that stays in the foreground must not keep
+    // the browser's return or the pasted address waiting.
+    BrowserOpening opening = StartBrowser(url, runtime.runner);
+    auto got = listener->Wait(runtime.input.fd(), state, runtime.loopback_wait,
+                              [&opening] { return opening.Ended(); });
+    // An opener that ends soon after still has its line before the lines of the sign-in.
+    for (int i = 0; i < kOpenerGraceSteps && !opening.Ended(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!got) log::Fatal(StrCat("Unable to read authorization code: ", got.error().message));
     switch (got->source) {
       case RedirectReturn::Source::kNothing:
@@ -164,6 +177,7 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
     }
     returned = std::move(got->text);
   } else {
+    OpenBrowser(url, runtime.runner);
     auto word = runtime.input.ReadWord();
     if (!word) log::Fatal(StrCat("Unable to read authorization code: ", word.error().message));
     returned = std::move(*word);
@@ -192,6 +206,7 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
 // The token of the run: the cached one (renewed when it has expired and can be), or else a new
 // one from the browser, saved to the cache.
 OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime) {
+  google::GuardTokenCache(google::kTokenCachePath);
   // A token that carries a refresh token is kept when it has expired, whatever the offline
   // setting says: a run without it (a job without the user's settings) renews it all the same.
   auto token = google::LoadCachedToken(google::kTokenCachePath, runtime.clock,

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "platform/file.h"
 #include "platform/text.h"
 
 namespace quillmark::google {
@@ -36,10 +38,11 @@ void SetDescriptorFlags(int fd) {
 }
 
 // A listening socket on the IPv4 or IPv6 loopback address; `port` 0 lets the system choose.
-// Returns the descriptor, or -1 with errno set.
-int ListenOn(bool ipv6, int port) {
-  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+// Not open, with errno set, when it cannot be had.
+File ListenOn(bool ipv6, int port) {
+  File socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+  if (!socket.is_open()) return socket;
+  int fd = socket.fd();
   SetDescriptorFlags(fd);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -60,11 +63,10 @@ int ListenOn(bool ipv6, int port) {
   }
   if (result != 0 || ::listen(fd, 16) != 0) {
     int err = errno;
-    ::close(fd);
+    socket = File();
     errno = err;
-    return -1;
   }
-  return fd;
+  return socket;
 }
 
 int PortOf(int fd) {
@@ -110,14 +112,15 @@ void SendAll(int fd, std::string_view bytes) {
   }
 }
 
-void Reply(int fd, int status, std::string_view message) {
+// Answers on `socket` and closes it.
+void Reply(File socket, int status, std::string_view message) {
+  int fd = socket.fd();
   SendAll(fd, BrowserPage(status, message));
   // What the peer sent beyond what was read is taken first: closing with unread bytes would
   // reset the connection and could discard the answer before the browser reads it.
   char sink[4096];
   for (int i = 0; i < 16 && ::read(fd, sink, sizeof sink) > 0; ++i) {
   }
-  ::close(fd);
 }
 
 std::string_view Reason(int status) {
@@ -158,6 +161,25 @@ bool QueryCarriesState(std::string_view query, std::string_view state) {
   }
   return false;
 }
+
+// True when the query has a pair with this key.
+bool QueryHasKey(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t end = query.find('&');
+    std::string_view pair = query.substr(0, end);
+    if (pair.substr(0, pair.find('=')) == key) return true;
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// How often the wait looks after its caller's task while that is not done.
+constexpr int64_t kTendEveryMs = 100;
+
+constexpr std::string_view kNoCodePage =
+    "This address carries neither an authorization code nor an error, so it is not the return "
+    "from the sign-in. Quillmark is still waiting for that.";
 
 constexpr std::string_view kStateMismatchPage =
     "Sign-in refused: state mismatch. This address does not belong to the sign-in Quillmark is "
@@ -230,17 +252,17 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Open(const LoopbackA
   // A port the system chooses for 127.0.0.1 may be taken on ::1; a few fresh tries settle it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     listener->CloseListeners();
-    int first = ListenOn(ipv6_only, address.port);
-    if (first < 0) {
+    File first = ListenOn(ipv6_only, address.port);
+    if (!first.is_open()) {
       return Fail(ErrorKind::kIo,
                   StrCat("listen on ", address.host, ":", address.port, ": ", ErrnoText(errno)));
     }
-    listener->listeners_.push_back(first);
-    listener->port_ = PortOf(first);
+    listener->port_ = PortOf(first.fd());
+    listener->listeners_.push_back(std::move(first));
     if (!localhost) break;
-    int second = ListenOn(true, listener->port_);
-    if (second >= 0) {
-      listener->listeners_.push_back(second);
+    File second = ListenOn(true, listener->port_);
+    if (second.is_open()) {
+      listener->listeners_.push_back(std::move(second));
       break;
     }
     // No IPv6 on this system: the browser can only come back on 127.0.0.1.
@@ -258,35 +280,24 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Open(const LoopbackA
   return listener;
 }
 
-LoopbackListener::~LoopbackListener() {
-  CloseListeners();
-  if (held_ >= 0) ::close(held_);
-}
+LoopbackListener::~LoopbackListener() = default;
 
 void LoopbackListener::CloseListeners() {
-  for (int fd : listeners_) ::close(fd);
   listeners_.clear();
-  for (Connection& connection : connections_) ::close(connection.fd);
   connections_.clear();
 }
 
 void LoopbackListener::AcceptAll(int listener) {
   for (;;) {
-    int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) {
+    File socket(::accept(listener, nullptr, nullptr));
+    if (!socket.is_open()) {
       if (errno == EINTR) continue;
       return;
     }
-    SetDescriptorFlags(fd);
-    if (!PeerIsLoopback(fd)) {
-      ::close(fd);
-      continue;
-    }
-    if (connections_.size() == kMaxConnections) {
-      ::close(connections_.front().fd);
-      connections_.erase(connections_.begin());
-    }
-    connections_.push_back(Connection{fd, {}});
+    SetDescriptorFlags(socket.fd());
+    if (!PeerIsLoopback(socket.fd())) continue;
+    if (connections_.size() == kMaxConnections) connections_.erase(connections_.begin());
+    connections_.push_back(Connection{std::move(socket), {}});
   }
 }
 
@@ -294,13 +305,12 @@ bool LoopbackListener::ReadRequest(Connection& connection, std::string_view stat
   char buffer[2048];
   for (;;) {
     size_t room = kMaxRequestBytes + 1 - connection.request.size();
-    ssize_t n = ::read(connection.fd, buffer, std::min(room, sizeof buffer));
+    ssize_t n = ::read(connection.socket.fd(), buffer, std::min(room, sizeof buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n <= 0) {
       // Gone before a whole request arrived.
-      ::close(connection.fd);
-      connection.fd = -1;
+      connection.socket = File();
       return false;
     }
     connection.request.append(buffer, static_cast<size_t>(n));
@@ -309,8 +319,7 @@ bool LoopbackListener::ReadRequest(Connection& connection, std::string_view stat
     if (head_end == std::string_view::npos) head_end = request.find("\n\n");
     if (head_end == std::string_view::npos) {
       if (request.size() > kMaxRequestBytes) {
-        Reply(connection.fd, 431, "The request is too large.");
-        connection.fd = -1;
+        Reply(std::move(connection.socket), 431, "The request is too large.");
         return false;
       }
       continue;
@@ -321,8 +330,7 @@ bool LoopbackListener::ReadRequest(Connection& connection, std::string_view stat
     size_t first = line.find(' ');
     size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     if (second == std::string_view::npos) {
-      Reply(connection.fd, 400, "Bad request.");
-      connection.fd = -1;
+      Reply(std::move(connection.socket), 400, "Bad request.");
       return false;
     }
     std::string_view method = line.substr(0, first);
@@ -343,10 +351,14 @@ bool LoopbackListener::ReadRequest(Connection& connection, std::string_view stat
     } else if (!QueryCarriesState(query, state)) {
       status = 400;
       message = kStateMismatchPage;
+    } else if (!QueryHasKey(query, "code") && !QueryHasKey(query, "error")) {
+      // The return from the authorization always brings one of the two; without them this
+      // cannot be it, and the real return may still come.
+      status = 400;
+      message = kNoCodePage;
     }
     if (status != 0) {
-      Reply(connection.fd, status, message);
-      connection.fd = -1;
+      Reply(std::move(connection.socket), status, message);
       return false;
     }
     connection.request = StrCat("http://", host_, ":", port_, target);
@@ -355,7 +367,8 @@ bool LoopbackListener::ReadRequest(Connection& connection, std::string_view stat
 }
 
 Result<RedirectReturn> LoopbackListener::Wait(int input, std::string_view state,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              std::function<bool()> tend) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   RedirectReturn result;
   std::vector<pollfd> fds;
@@ -365,12 +378,15 @@ Result<RedirectReturn> LoopbackListener::Wait(int input, std::string_view state,
     if (left.count() <= 0) break;
     fds.clear();
     if (input >= 0) fds.push_back({input, POLLIN, 0});
-    for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
-    for (const Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
-    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(
-                                                   left.count() + 1, 24 * 3600 * 1000)));
+    for (const File& socket : listeners_) fds.push_back({socket.fd(), POLLIN, 0});
+    for (const Connection& c : connections_) fds.push_back({c.socket.fd(), POLLIN, 0});
+    int64_t slice = std::min<int64_t>(left.count() + 1, 24 * 3600 * 1000);
+    if (tend) slice = std::min<int64_t>(slice, kTendEveryMs);
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(slice));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Fail(ErrorKind::kIo, StrCat("poll: ", ErrnoText(errno)));
+    // What the caller looks after is seen to before anything that arrived.
+    if (tend && tend()) tend = nullptr;
     if (ready == 0) continue;
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
@@ -389,21 +405,22 @@ Result<RedirectReturn> LoopbackListener::Wait(int input, std::string_view state,
         if (n != 1) input = -1;
         continue;
       }
-      if (std::find(listeners_.begin(), listeners_.end(), p.fd) != listeners_.end()) {
+      if (std::any_of(listeners_.begin(), listeners_.end(),
+                      [&p](const File& socket) { return socket.fd() == p.fd; })) {
         AcceptAll(p.fd);
         continue;
       }
       for (size_t i = 0; i < connections_.size(); ++i) {
-        if (connections_[i].fd != p.fd) continue;
+        if (connections_[i].socket.fd() != p.fd) continue;
         if (ReadRequest(connections_[i], state)) {
-          held_ = connections_[i].fd;
+          held_ = std::move(connections_[i].socket);
           result.source = RedirectReturn::Source::kBrowser;
           result.text = std::move(connections_[i].request);
           connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
           CloseListeners();
           return result;
         }
-        if (connections_[i].fd < 0) {
+        if (!connections_[i].socket.is_open()) {
           connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
         }
         break;
@@ -415,9 +432,8 @@ Result<RedirectReturn> LoopbackListener::Wait(int input, std::string_view state,
 }
 
 void LoopbackListener::AnswerBrowser(int status, std::string_view message) {
-  if (held_ < 0) return;
-  Reply(held_, status, message);
-  held_ = -1;
+  if (!held_.is_open()) return;
+  Reply(std::move(held_), status, message);
 }
 
 }  // namespace quillmark::google

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/word_reader.h"
 
 namespace quillmark::google {
@@ -59,9 +61,13 @@ class LoopbackListener {
   // for another path, 405 for another method, 431 when longer than kMaxRequestBytes; peers
   // not on the loopback address are dropped unanswered. Returns kNothing once `timeout` has
   // passed. Once anything is returned the listening sockets are closed; a browser's request
-  // stays open for AnswerBrowser.
+  // stays open for AnswerBrowser. A request with the state but with neither a code nor an
+  // error is answered 400 too. When `tend` is set, the wait calls it about every 100 ms, and
+  // before taking what arrived, until it returns true: the caller's task (an opener that may
+  // stay in the foreground) never holds up the listener or the input.
   Result<RedirectReturn> Wait(int input, std::string_view state,
-                              std::chrono::milliseconds timeout);
+                              std::chrono::milliseconds timeout,
+                              std::function<bool()> tend = {});
 
   // Answers the browser's request that Wait returned with a short HTML page holding `message`,
   // and closes its connection. Does nothing when no request is held.
@@ -69,7 +75,7 @@ class LoopbackListener {
 
  private:
   struct Connection {
-    int fd = -1;
+    File socket;
     std::string request;
   };
 
@@ -81,9 +87,9 @@ class LoopbackListener {
 
   std::string host_, path_, redirect_uri_;
   int port_ = 0;
-  std::vector<int> listeners_;
+  std::vector<File> listeners_;
   std::vector<Connection> connections_;
-  int held_ = -1;
+  File held_;
   WordAccumulator word_;
 };
 

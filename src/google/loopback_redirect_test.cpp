@@ -176,7 +176,7 @@ TEST_F(LoopbackRedirectTest, LocalhostIsServedOnBothLoopbackAddresses) {
   ASSERT_TRUE(listener);
   int port = PortOf(*listener);
   int v4 = Send(port, Get("/cb?state=wrong"));
-  int v6 = Send(port, Get(std::string("/cb?state=") + kState), true);
+  int v6 = Send(port, Get(std::string("/cb?state=") + kState + "&code=c"), true);
   auto got = listener->Wait(-1, kState, kLong);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->source, RedirectReturn::Source::kBrowser);
@@ -201,6 +201,10 @@ TEST_F(LoopbackRedirectTest, OtherRequestsAreAnsweredAndTheWaitGoesOn) {
       {"another path", Get(std::string("/favicon.ico?state=") + kState),
        "HTTP/1.1 404 Not Found\r\n"},
       {"path prefix", Get(std::string("/cbx?state=") + kState), "HTTP/1.1 404 Not Found\r\n"},
+      {"state but neither code nor error", Get(std::string("/cb?state=") + kState),
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"state and an empty key only", Get(std::string("/cb?state=") + kState + "&codes=x&"),
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"post", "POST " + right + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\n"},
       {"no request line target", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -289,7 +293,7 @@ TEST_F(LoopbackRedirectTest, EndOfInputDoesNotEndTheWait) {
   ASSERT_TRUE(again);
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ::close(pipe_fds[1]);
-  int browser = Send(PortOf(*again), Get(std::string("/?state=") + kState));
+  int browser = Send(PortOf(*again), Get(std::string("/?state=") + kState + "&error=e"));
   auto got = again->Wait(pipe_fds[0], kState, kLong);
   ::close(pipe_fds[0]);
   ASSERT_TRUE(got);
@@ -309,6 +313,53 @@ TEST_F(LoopbackRedirectTest, TakenPortFails) {
     ASSERT_FALSE(second) << redirect;
     EXPECT_THAT(second.error().message, HasSubstr(port)) << redirect;
   }
+}
+
+// The return without a code or an error is answered 400 and the real one is still taken.
+TEST_F(LoopbackRedirectTest, ReturnWithoutCodeOrErrorIsRefusedAndTheWaitGoesOn) {
+  auto listener = Open("http://127.0.0.1");
+  ASSERT_TRUE(listener);
+  int port = PortOf(*listener);
+  int empty = Send(port, Get(std::string("/?state=") + kState + "&scope=s"));
+  int right = Send(port, Get(std::string("/?state=") + kState + "&code=&scope=s"));
+  auto got = listener->Wait(-1, kState, kLong);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->source, RedirectReturn::Source::kBrowser);
+  EXPECT_THAT(got->text, HasSubstr("&code=&scope=s")) << "an empty code is still a code";
+  std::string answer = Answer(empty);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(answer, HasSubstr("neither an authorization code nor an error"));
+  listener->AnswerBrowser(200, "ok");
+  EXPECT_THAT(Answer(right), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// A task of the caller's that takes its time does not hold up the wait, and is looked after
+// until it is done.
+TEST_F(LoopbackRedirectTest, TheCallersTaskIsTendedWhileWaiting) {
+  auto listener = Open("http://127.0.0.1");
+  ASSERT_TRUE(listener);
+  int calls = 0;
+  auto nothing = listener->Wait(-1, kState, std::chrono::milliseconds(450), [&calls] {
+    ++calls;
+    return calls == 3;
+  });
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->source, RedirectReturn::Source::kNothing);
+  EXPECT_EQ(calls, 3) << "asked about every 100 ms until done, then no more";
+
+  auto again = Open("http://127.0.0.1");
+  ASSERT_TRUE(again);
+  int browser = Send(PortOf(*again), Get(std::string("/?state=") + kState + "&code=c"));
+  int tended = 0;
+  auto got = again->Wait(-1, kState, kLong, [&tended] {
+    ++tended;
+    return false;  // an opener that never ends
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->source, RedirectReturn::Source::kBrowser);
+  EXPECT_GE(tended, 1) << "looked at before the return was taken";
+  again->AnswerBrowser(200, "ok");
+  Answer(browser);
 }
 
 TEST(BrowserPageTest, ShortHtmlWithItsLength) {

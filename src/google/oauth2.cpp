@@ -9,6 +9,7 @@
 
 #include "platform/base64.h"
 #include "platform/random.h"
+#include "platform/shown_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -425,9 +426,8 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
   if (response->status < 200 || response->status > 299) {
     // Only a renewal's refusal says the saved sign-in is gone.
     ErrorKind kind = renewal ? RefusalKind(*response) : ErrorKind::kRefused;
-    return Fail(kind, StrCat("oauth2: cannot fetch token: ",
-                             response->status_line, "\nResponse: ",
-                             response->body));
+    return Fail(kind, StrCat("oauth2: cannot fetch token: ", ShownText(response->status_line),
+                             "\nResponse: ", ShownText(response->body)));
   }
   return ParseTokenResponse(response->content_type, response->body, clock_.Now());
 }

@@ -409,6 +409,12 @@ TEST(TokenEndpoint, BothAttemptsFail) {
          h.AnswerWithLine(400, "400 Bad Request", "application/json", R"({"error":"invalid_grant"})");
        },
        "oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}"},
+      {"service text with escapes shown escaped",
+       [](ScriptedHttp& h) {
+         h.AnswerWithLine(401, "401 Unauthorized", "application/json", "first");
+         h.AnswerWithLine(400, "400 \x1b[31mBad", "text/html", "\x1b]0;title\x07\tbody\n");
+       },
+       "oauth2: cannot fetch token: 400 \\x1b[31mBad\nResponse: \\x1b]0;title\\x07\tbody\n"},
       {"transport error of the second",
        [](ScriptedHttp& h) {
          h.AnswerWithLine(500, "500 Internal Server Error", "text/html", "<html>");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <new>
 
+#include "platform/shown_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -73,10 +74,11 @@ Error AnswerError(const HttpResponse& response) {
   if (parser.parse(response.body.data(), response.body.size()).get(document) ==
           simdjson::SUCCESS &&
       document["error"]["message"].get_string().get(message) == simdjson::SUCCESS) {
-    return Error{StrCat("googleapi: Error ", response.status, ": ", message), ErrorKind::kRefused};
+    return Error{StrCat("googleapi: Error ", response.status, ": ", ShownText(message)),
+                 ErrorKind::kRefused};
   }
   return Error{StrCat("googleapi: got HTTP response code ", response.status,
-                      " with body: ", response.body),
+                      " with body: ", ShownText(response.body)),
                ErrorKind::kRefused};
 }
 
@@ -113,16 +115,24 @@ Result<ValueGrid> SheetsService::GetValues(std::string_view spreadsheet_id,
 }
 
 Status SheetsService::StreamValues(std::string_view spreadsheet_id, std::string_view range,
-                                   ValueSink& sink, HttpProgress progress) {
+                                   ValueSink& sink, HttpProgress progress,
+                                   const ValueReadOptions& options) {
+  std::string render_query;
+  if (!options.value_render.empty()) {
+    render_query += StrCat("&valueRenderOption=", QueryEscape(options.value_render));
+  }
+  if (!options.date_time_render.empty()) {
+    render_query += StrCat("&dateTimeRenderOption=", QueryEscape(options.date_time_render));
+  }
   HttpRequest request;
   request.method = "GET";
-  request.url = ValuesUrl(spreadsheet_id, range, "", "");
+  request.url = ValuesUrl(spreadsheet_id, range, "", render_query);
   request.progress = std::move(progress);
   auto response = Call(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return {};
   try {
-    return ReadValuesAnswer(response->body, sink);
+    return ReadValuesAnswer(response->body, sink, options.pad_rows);
   } catch (const std::bad_alloc&) {
     return Fail("not enough memory for the values answer");
   }
@@ -152,8 +162,11 @@ HttpRequest SheetsService::AppendRequest(std::string_view spreadsheet_id, std::s
                                          HttpProgress progress) const {
   HttpRequest request;
   request.method = "POST";
-  request.url = ValuesUrl(spreadsheet_id, range, ":append",
-                          StrCat("&valueInputOption=", QueryEscape(value_input_option)));
+  std::string query = StrCat("&valueInputOption=", QueryEscape(value_input_option));
+  if (!insert_data_option_.empty()) {
+    query += StrCat("&insertDataOption=", QueryEscape(insert_data_option_));
+  }
+  request.url = ValuesUrl(spreadsheet_id, range, ":append", query);
   request.headers.push_back({"Content-Type", "application/json"});
   request.streamed_body_size = body_size;
   request.streamed_body = AppendBodyReader(rows);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "google/retry.h"
@@ -24,6 +25,16 @@ struct AppendAnswer {
   std::string updated_range;
 };
 
+// How a read asks for its values and hands them over; the defaults send nothing of it.
+struct ValueReadOptions {
+  // valueRenderOption and dateTimeRenderOption of the request; empty sends none, leaving the
+  // service's defaults (formatted text).
+  std::string value_render;
+  std::string date_time_render;
+  // Every row handed over as wide as the widest row of the answer (ReadValuesAnswer).
+  bool pad_rows = false;
+};
+
 class SheetsService {
  public:
   // `root` is the service root address, such as "https://sheets.googleapis.com/".
@@ -40,7 +51,7 @@ class SheetsService {
   // answer too large for memory fails the call. `progress`, when set, is told how much of the
   // answer came in.
   Status StreamValues(std::string_view spreadsheet_id, std::string_view range, ValueSink& sink,
-                      HttpProgress progress = {});
+                      HttpProgress progress = {}, const ValueReadOptions& options = {});
 
   // spreadsheets.values.append of `rows` (majorDimension ROWS). Returns updates.updatedRows;
   // 0 when the answer has none. Sent on a fresh connection, so it is never sent twice.
@@ -52,6 +63,10 @@ class SheetsService {
   Result<AppendAnswer> Append(std::string_view spreadsheet_id, std::string_view range,
                               const RowSource& rows, std::string_view value_input_option,
                               size_t body_size, HttpProgress progress = {});
+
+  // The insertDataOption sent with every append from now on ("INSERT_ROWS"); empty, the
+  // default, sends none.
+  void SetInsertDataOption(std::string option) { insert_data_option_ = std::move(option); }
 
   // spreadsheets.values.clear. Returns the answer's spreadsheetId, empty when absent.
   Result<std::string> ClearValues(std::string_view spreadsheet_id, std::string_view range);
@@ -77,6 +92,7 @@ class SheetsService {
   HttpClient& client_;
   std::string root_;
   Retrier* retrier_ = nullptr;
+  std::string insert_data_option_;
 };
 
 // The updates of an append answer. Fails when it is not JSON.

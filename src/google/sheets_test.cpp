@@ -165,6 +165,11 @@ TEST(GetValues, Answers) {
        "error:googleapi: Error 400: Unable to parse range: x"},
       {"HTML error", 500, "<html>oops</html>",
        AllOf(StartsWith("error:"), HasSubstr("500"), HasSubstr("<html>oops</html>"))},
+      {"message with escape sequences", 503,
+       R"({"error":{"code":503,"message":"\u001b]0;x\u0007\u001b[2Jgone"}})",
+       "error:googleapi: Error 503: \\x1b]0;x\\x07\\x1b[2Jgone"},
+      {"body with a carriage return", 502, "<p>bad\r\ngateway</p>",
+       "error:googleapi: got HTTP response code 502 with body: <p>bad\\x0d\ngateway</p>"},
   };
   for (const auto& c : kCases) {
     ScriptedHttp http;

@@ -1,12 +1,17 @@
 #include "google/token_cache.h"
 
 #include <simdjson.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <optional>
 
 #include "platform/file.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
 
@@ -162,6 +167,41 @@ Result<OAuthToken> LoadCachedToken(std::string_view path, const Clock& clock,
   }
   if (!decoded) return std::unexpected(decoded.error());
   return token;
+}
+
+TokenCacheExposure CheckTokenCacheAccess(std::string_view path, mode_t mode, uid_t owner,
+                                         uid_t user) {
+  TokenCacheExposure exposure;
+  bool owned = owner == user;
+  if (!owned) {
+    exposure.warnings.push_back(
+        StrCat("the token cache ", path, " belongs to another user (uid ", owner,
+               "); it is used, but that user can read and replace your sign-in"));
+  }
+  if ((mode & 0077) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    exposure.make_private = owned;
+    exposure.warnings.push_back(StrCat("the token cache ", path,
+                                       " could be read by other users (mode ", octal, ")",
+                                       owned ? "; its mode is now 0600" : ""));
+  }
+  return exposure;
+}
+
+void GuardTokenCache(std::string_view path) {
+  std::string name(path);
+  struct stat info {};
+  // Only a regular file is ever read as the cache; anything else is turned away later.
+  if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  TokenCacheExposure exposure = CheckTokenCacheAccess(path, info.st_mode, info.st_uid, ::geteuid());
+  if (exposure.make_private && ::chmod(name.c_str(), 0600) != 0) {
+    exposure.warnings.back() = StrCat("the token cache ", path,
+                                      " could be read by other users and its mode could not be "
+                                      "changed: ",
+                                      ErrnoText(errno));
+  }
+  for (const std::string& warning : exposure.warnings) log::Warn(warning);
 }
 
 void RemoveTokenCache(std::string_view path) { ::unlink(std::string(path).c_str()); }

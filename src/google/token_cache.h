@@ -2,10 +2,13 @@
 // saved token is still good for a run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "google/oauth2.h"
 #include "platform/error.h"
@@ -48,6 +51,22 @@ inline constexpr int64_t kUnrenewableTokenMinimumSeconds = 5 * 60;
 // that carries a refresh token is returned instead and the file kept.
 Result<OAuthToken> LoadCachedToken(std::string_view path, const Clock& clock,
                                    bool keep_renewable = false);
+
+// What a run says and does about who may read the token cache, from the file's owner and
+// permission bits and the run's user. The cache holds a key to the user's spreadsheets: one
+// readable by the group or others, or kept by another user, is named in a warning; one the run
+// owns is then made private (0600).
+struct TokenCacheExposure {
+  std::vector<std::string> warnings;  // each one line, without "warning: "
+  bool make_private = false;
+};
+TokenCacheExposure CheckTokenCacheAccess(std::string_view path, mode_t mode, uid_t owner,
+                                         uid_t user);
+
+// Looks at the token cache at `path`, when it is there, as CheckTokenCacheAccess says: writes
+// its warnings to standard error and sets the mode to 0600 where asked. A failure to change the
+// mode is one more warning.
+void GuardTokenCache(std::string_view path);
 
 // Deletes the token cache file, for a saved sign-in the token endpoint no longer accepts.
 void RemoveTokenCache(std::string_view path);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmark::google {
 namespace {
@@ -259,6 +260,34 @@ TEST(LoadCachedToken, Cases) {
   }
 }
 
+TEST(CheckTokenCacheAccess, Cases) {
+  constexpr uid_t kMe = 1002, kOther = 1001;
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    std::vector<std::string> warnings;
+    bool make_private;
+  };
+  const std::string mine = "the token cache ./c.json could be read by other users (mode ";
+  const std::string theirs =
+      "the token cache ./c.json belongs to another user (uid 1001); it is used, but that user "
+      "can read and replace your sign-in";
+  const Case cases[] = {
+      {"private and mine", 0600, kMe, {}, false},
+      {"owner read only", 0400, kMe, {}, false},
+      {"readable by all", 0644, kMe, {mine + "0644); its mode is now 0600"}, true},
+      {"group may read", 0640, kMe, {mine + "0640); its mode is now 0600"}, true},
+      {"others may only write", 0602, kMe, {mine + "0602); its mode is now 0600"}, true},
+      {"another user's, private", 0600, kOther, {theirs}, false},
+      {"another user's, open", 0644, kOther, {theirs, mine + "0644)"}, false},
+  };
+  for (const auto& c : cases) {
+    TokenCacheExposure got = CheckTokenCacheAccess("./c.json", S_IFREG | c.mode, c.owner, kMe);
+    EXPECT_EQ(got.warnings, c.warnings) << c.name;
+    EXPECT_EQ(got.make_private, c.make_private) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace quillmark::google

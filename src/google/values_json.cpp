@@ -256,6 +256,55 @@ simdjson::error_code DecodeValues(simdjson::padded_string_view json, ValueSink& 
   return WalkValues(document, sink, sink_error);
 }
 
+// Finds the widest row of an answer, counting the last `values` member only.
+class WidthSink : public ValueSink {
+ public:
+  Status Cell(std::string_view) override {
+    ++cells_;
+    return {};
+  }
+  Status EndRow() override {
+    widest_ = std::max(widest_, cells_);
+    cells_ = 0;
+    return {};
+  }
+  Status Restart() override {
+    widest_ = cells_ = 0;
+    return {};
+  }
+  size_t widest() const { return widest_; }
+
+ private:
+  size_t cells_ = 0;
+  size_t widest_ = 0;
+};
+
+// Hands rows on to another sink with empty cells added up to `width`.
+class PaddingSink : public ValueSink {
+ public:
+  PaddingSink(ValueSink& sink, size_t width) : sink_(sink), width_(width) {}
+  Status Cell(std::string_view text) override {
+    ++cells_;
+    return sink_.Cell(text);
+  }
+  Status EndRow() override {
+    for (; cells_ < width_; ++cells_) {
+      if (auto status = sink_.Cell({}); !status) return status;
+    }
+    cells_ = 0;
+    return sink_.EndRow();
+  }
+  Status Restart() override {
+    cells_ = 0;
+    return sink_.Restart();
+  }
+
+ private:
+  ValueSink& sink_;
+  size_t width_;
+  size_t cells_ = 0;
+};
+
 // The answer with the padding the decoder reads past its end, set to blanks so that no byte it
 // reads is uninitialised.
 simdjson::padded_string_view Padded(std::string& body) {
@@ -334,8 +383,19 @@ std::function<size_t(char*, size_t)> AppendBodyReader(const RowSource& rows) {
   return AppendBodyReaderState(rows);
 }
 
-Status ReadValuesAnswer(std::string& answer, ValueSink& sink) {
+Status ReadValuesAnswer(std::string& answer, ValueSink& sink, bool pad_rows) {
   Status sink_error;
+  if (pad_rows) {
+    WidthSink width;
+    if (auto code = DecodeValues(Padded(answer), width, sink_error); code) {
+      return Fail(ErrorKind::kCorrupt, DecodeError(code));
+    }
+    PaddingSink padding(sink, width.widest());
+    if (auto code = DecodeValues(Padded(answer), padding, sink_error); code) {
+      return Fail(ErrorKind::kCorrupt, DecodeError(code));
+    }
+    return sink_error;
+  }
   if (auto code = DecodeValues(Padded(answer), sink, sink_error); code) {
     return Fail(ErrorKind::kCorrupt, DecodeError(code));
   }

@@ -124,8 +124,10 @@ class GridSink : public ValueSink {
 // appended past its end (its text is unchanged). A fault found part way fails the call after the
 // cells before it were handed over: the caller discards them. A failing sink stops the walk and
 // its error is returned. When the answer holds `values` twice, the sink is restarted at the
-// second: the last one counts.
-Status ReadValuesAnswer(std::string& answer, ValueSink& sink);
+// second: the last one counts. With `pad_rows` every row reaches the sink with as many cells
+// as the widest row of the answer, empty cells added at its end; that takes a pass over the
+// answer before the cells are handed over, in which a fault fails the call with none handed.
+Status ReadValuesAnswer(std::string& answer, ValueSink& sink, bool pad_rows = false);
 
 // Decodes a values answer into a grid. Fails when it is not a JSON object or `values` is not
 // an array of arrays.

@@ -216,5 +216,32 @@ TEST(ReadValuesAnswer, StopsAtTheFirstFault) {
   }
 }
 
+// Padded rows: the widest row of the answer (its last `values` member) sets every row's width;
+// a fault found by the measuring pass hands over nothing.
+TEST(ReadValuesAnswer, PadsRowsToTheWidest) {
+  struct Case {
+    std::string_view name, body;
+    std::string_view want_seen;
+    bool ok;
+  };
+  constexpr Case kCases[] = {
+      {"short rows filled", R"({"values":[["a","b","c"],["d"]]})", "a,b,c,;d,,,;", true},
+      {"empty rows filled", R"({"values":[["a","b"],[],["c"]]})", "a,b,;,,;c,,;", true},
+      {"the widest is a later row", R"({"values":[["a"],[1,true,null]]})", "a,,,;1,true,,;",
+       true},
+      {"no values", R"({"range":"Sheet1!A1:B2"})", "", true},
+      {"the last values member sets the width", R"({"values":[["a","b","c"]],"values":[["d"]]})",
+       "a,b,c,;<restart>d,;", true},
+      {"a late fault hands over nothing", R"({"values":[["a","b"],["c",{}]]})", "", false},
+  };
+  for (const auto& c : kCases) {
+    std::string answer(c.body);
+    RecordingSink sink;
+    Status status = ReadValuesAnswer(answer, sink, /*pad_rows=*/true);
+    EXPECT_EQ(status.has_value(), c.ok) << c.name;
+    EXPECT_EQ(sink.seen, c.want_seen) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillmark::google

@@ -58,20 +58,21 @@ size_t CharacterCount(std::string_view text) {
   return count;
 }
 
-// The first comma, double quote or LF in [p, end), or `end`: the bytes that end an unquoted
+// The first delimiter, double quote or LF in [p, end), or `end`: the bytes that end an unquoted
 // field or make it faulty. Sixteen bytes at a time where the processor allows.
-const char* FindUnquotedFieldEnd(const char* p, const char* end) {
+const char* FindUnquotedFieldEnd(const char* p, const char* end, char delimiter) {
 #if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n');
+  const __m128i separator = _mm_set1_epi8(delimiter), quote = _mm_set1_epi8('"'),
+                lf = _mm_set1_epi8('\n');
   for (; end - p >= 16; p += 16) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, comma), _mm_cmpeq_epi8(chunk, quote)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, separator), _mm_cmpeq_epi8(chunk, quote)),
                      _mm_cmpeq_epi8(chunk, lf));
     if (int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(mask);
   }
 #endif
-  while (p < end && *p != ',' && *p != '"' && *p != '\n') ++p;
+  while (p < end && *p != delimiter && *p != '"' && *p != '\n') ++p;
   return p;
 }
 
@@ -132,15 +133,26 @@ char* UnescapeQuoted(const char* p, const char* end, char* out) {
 // those positions become end offsets of the kept values. Values never grow, so they always
 // fit behind the bytes still to read; and leaving a record untouched until it is complete keeps
 // its lines intact for counting the column of a fault.
-template <typename Offset>
+// With `kComma` the delimiter is the comma, a constant the compiler folds into the scans.
+template <typename Offset, bool kComma>
 class Parser {
  public:
-  Parser(std::string& data, std::vector<Offset>& ends)
-      : data_(data.data()), size_(data.size()), ends_(ends) {}
+  // Reading starts at `begin`, which is where the first line begins.
+  Parser(std::string& data, size_t begin, char delimiter, std::vector<Offset>& ends,
+         std::vector<std::pair<size_t, size_t>>& line_jumps)
+      : data_(data.data()),
+        size_(data.size()),
+        delimiter_(delimiter),
+        ends_(ends),
+        line_jumps_(line_jumps),
+        in_(begin),
+        line_start_(begin) {}
 
   // Returns the number of fields per record (0 when there are none).
   Result<size_t> Run() {
     size_t fields_per_record = 0;
+    size_t records = 0;
+    size_t previous_line = 0;
     while (in_ < size_) {
       if (size_t length = EmptyLineLength()) {
         in_ += length;
@@ -148,6 +160,9 @@ class Parser {
         continue;
       }
       record_line_ = line_;
+      if (record_line_ != previous_line + 1) line_jumps_.emplace_back(records, record_line_);
+      previous_line = record_line_;
+      ++records;
       size_t record_begin = in_;
       size_t first_field = ends_.size();
       for (bool more_fields = true; more_fields;) {
@@ -186,14 +201,14 @@ class Parser {
   // separator and return whether another field of the same record follows.
 
   Result<bool> ReadUnquotedField() {
-    const char* stop = FindUnquotedFieldEnd(data_ + in_, data_ + size_);
+    const char* stop = FindUnquotedFieldEnd(data_ + in_, data_ + size_, Delimiter());
     size_t at = stop - data_;
     if (at == size_) {
       ends_.push_back(at);
       in_ = size_;
       return false;
     }
-    if (*stop == ',') {
+    if (*stop == Delimiter()) {
       ends_.push_back(at);
       in_ = at + 1;
       return true;
@@ -224,7 +239,7 @@ class Parser {
         in_ = size_;
         return false;
       }
-      if (data_[after] == ',') {
+      if (data_[after] == Delimiter()) {
         in_ = after + 1;
         return true;
       }
@@ -283,15 +298,26 @@ class Parser {
                  ErrorKind::kCorrupt};
   }
 
+  char Delimiter() const { return kComma ? ',' : delimiter_; }
+
   char* data_;
   size_t size_;
+  char delimiter_;
   std::vector<Offset>& ends_;
-  size_t in_ = 0;           // next byte to read
+  std::vector<std::pair<size_t, size_t>>& line_jumps_;
+  size_t in_;               // next byte to read
   size_t kept_ = 0;         // end of the values of the records already read
   size_t line_ = 1;         // line of in_, counting from 1
-  size_t line_start_ = 0;   // where that line begins
+  size_t line_start_;       // where that line begins
   size_t record_line_ = 1;  // line where the record being read begins
 };
+
+template <typename Offset>
+Result<size_t> Parse(std::string& data, size_t begin, char delimiter, std::vector<Offset>& ends,
+                     std::vector<std::pair<size_t, size_t>>& line_jumps) {
+  if (delimiter == ',') return Parser<Offset, true>(data, begin, ',', ends, line_jumps).Run();
+  return Parser<Offset, false>(data, begin, delimiter, ends, line_jumps).Run();
+}
 
 // U+0009 to U+000D, U+0020 and the other characters with the Unicode White_Space property.
 inline bool StartsWithWhiteSpace(std::string_view field) {
@@ -314,44 +340,33 @@ inline bool StartsWithWhiteSpace(std::string_view field) {
 
 }  // namespace
 
-Result<CsvTable> ReadCsv(std::string data) {
+size_t CsvTable::RecordLine(size_t record) const {
+  if (record >= record_count()) return 0;
+  // The last jump at or before the record; the records after a jump follow one a line.
+  auto after = std::upper_bound(
+      line_jumps_.begin(), line_jumps_.end(), record,
+      [](size_t r, const std::pair<size_t, size_t>& jump) { return r < jump.first; });
+  if (after == line_jumps_.begin()) return record + 1;
+  const auto& [jump_record, jump_line] = *(after - 1);
+  return jump_line + (record - jump_record);
+}
+
+Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options) {
   // Only the very last byte is dropped when it is a CR; a CR before it stays data.
   if (!data.empty() && data.back() == '\r') data.pop_back();
+  // The mark is passed over rather than cut out, which would move the whole document.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  size_t begin =
+      options.skip_byte_order_mark && data.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   CsvTable table;
-  Result<size_t> fields_per_record = data.size() <= UINT32_MAX
-                                         ? Parser<uint32_t>(data, table.narrow_ends_).Run()
-                                         : Parser<uint64_t>(data, table.wide_ends_).Run();
+  Result<size_t> fields_per_record =
+      data.size() <= UINT32_MAX
+          ? Parse(data, begin, options.delimiter, table.narrow_ends_, table.line_jumps_)
+          : Parse(data, begin, options.delimiter, table.wide_ends_, table.line_jumps_);
   if (!fields_per_record) return std::unexpected(std::move(fields_per_record.error()));
   table.fields_per_record_ = *fields_per_record;
   table.bytes_ = std::move(data);
   return table;
-}
-
-size_t RecordStartLine(std::string_view data, size_t record) {
-  size_t line = 1;
-  size_t i = 0;
-  for (size_t seen = 0; i < data.size(); ++seen) {
-    // Lines holding nothing but their end make no record.
-    while (i < data.size() && (data[i] == '\n' || (data[i] == '\r' && i + 1 < data.size() &&
-                                                    data[i + 1] == '\n'))) {
-      i += data[i] == '\n' ? 1 : 2;
-      ++line;
-    }
-    if (i == data.size()) break;
-    if (seen == record) return line;
-    // The record runs to the first LF outside quotes; a doubled quote toggles twice.
-    bool quoted = false;
-    for (; i < data.size(); ++i) {
-      if (data[i] == '"') quoted = !quoted;
-      if (data[i] != '\n') continue;
-      ++line;
-      if (!quoted) {
-        ++i;
-        break;
-      }
-    }
-  }
-  return 0;
 }
 
 bool CsvFieldNeedsQuotes(std::string_view field) {
@@ -360,25 +375,50 @@ bool CsvFieldNeedsQuotes(std::string_view field) {
   return StartsWithWhiteSpace(field) || HasQuotingByte(field);
 }
 
-CsvWriter::CsvWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+bool CsvFieldNeedsQuotes(std::string_view field, char delimiter) {
+  if (delimiter == ',') return CsvFieldNeedsQuotes(field);
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  if (StartsWithWhiteSpace(field)) return true;
+  return std::any_of(field.begin(), field.end(), [delimiter](char c) {
+    return c == delimiter || c == '"' || c == '\r' || c == '\n';
+  });
+}
+
+CsvWriter::CsvWriter(int fd, std::string path, char delimiter)
+    : fd_(fd), path_(std::move(path)), delimiter_(delimiter) {}
 
 Status CsvWriter::WriteField(std::string_view field) {
-  const bool quoted = CsvFieldNeedsQuotes(field);
+  const bool quoted = CsvFieldNeedsQuotes(field, delimiter_);
   // The common case, a field that fits the buffer as it is, in one copy with its comma.
   if (!quoted && !error_ && field.size() + 1 <= kBufferSize - buffered_) {
     char* out = buffer_.data() + buffered_;
-    if (in_record_) *out++ = ',';
+    if (in_record_) *out++ = delimiter_;
     std::memcpy(out, field.data(), field.size());
     buffered_ = static_cast<size_t>(out + field.size() - buffer_.data());
     in_record_ = true;
     return {};
   }
-  if (in_record_) Append(",");
+  if (in_record_) Append(std::string_view(&delimiter_, 1));
   in_record_ = true;
   if (!quoted) {
     Append(field);
     return Outcome();
   }
+  Append("\"");
+  for (size_t quote; (quote = field.find('"')) != std::string_view::npos;) {
+    Append(field.substr(0, quote + 1));
+    Append("\"");
+    field.remove_prefix(quote + 1);
+  }
+  Append(field);
+  Append("\"");
+  return Outcome();
+}
+
+Status CsvWriter::WriteQuotedField(std::string_view field) {
+  if (in_record_) Append(std::string_view(&delimiter_, 1));
+  in_record_ = true;
   Append("\"");
   for (size_t quote; (quote = field.find('"')) != std::string_view::npos;) {
     Append(field.substr(0, quote + 1));

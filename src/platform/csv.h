@@ -1,5 +1,5 @@
-// CSV files as the upload reads them and the download writes them: comma-separated fields,
-// RFC 4180 quoting, LF line ends (CR LF accepted on reading).
+// CSV files as the upload reads them and the download writes them: fields separated by a comma
+// (or another chosen character), RFC 4180 quoting, LF line ends (CR LF accepted on reading).
 #pragma once
 
 #include <array>
@@ -9,11 +9,23 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
 
 namespace quillmark {
+
+// What a document may choose beyond the fixed rules.
+struct CsvReadOptions {
+  // The character between fields: never a double quote, CR or LF.
+  char delimiter = ',';
+  // A UTF-8 byte-order mark that opens the document is dropped rather than read as data.
+  bool skip_byte_order_mark = false;
+};
+
+class CsvTable;
+Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options);
 
 // Records parsed from one CSV document, held as one buffer of field bytes plus the offset where
 // each field ends (no string per field). All records have the same number of fields.
@@ -40,8 +52,12 @@ class CsvTable {
     return std::string_view(bytes_.data() + begin, End(index) - begin);
   }
 
+  // The line on which record `record` (counted from 0) begins, counted from 1 with empty lines
+  // and the lines inside quoted fields; 0 when there are fewer records.
+  size_t RecordLine(size_t record) const;
+
  private:
-  friend Result<CsvTable> ReadCsv(std::string data);
+  friend Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options);
 
   size_t End(size_t index) const {
     return narrow_ends_.empty() ? wide_ends_[index] : narrow_ends_[index];
@@ -52,21 +68,22 @@ class CsvTable {
   std::vector<uint32_t> narrow_ends_;
   std::vector<uint64_t> wide_ends_;
   size_t fields_per_record_ = 0;
+  // (record, line) for each record that does not begin on the line after the one where the
+  // record before it began: an ordinary file, one record a line, keeps nothing here.
+  std::vector<std::pair<size_t, size_t>> line_jumps_;
 };
 
 // Reads a whole CSV document, taking the bytes as they are (a byte-order mark stays in the first
-// field). Empty lines are skipped; CR LF counts as LF. Fails with the first fault, its text
-// naming the line and column, as in "parse error on line 2, column 5: bare \" in
-// non-quoted-field"; no records are returned with a fault.
-Result<CsvTable> ReadCsv(std::string data);
-
-// The line on which record `record` (counted from 0) of a document that ReadCsv accepts begins,
-// counted from 1 as ReadCsv counts lines; 0 when the document has fewer records.
-size_t RecordStartLine(std::string_view data, size_t record);
+// field unless `options` drops it). Empty lines are skipped; CR LF counts as LF. Fails with the
+// first fault, its text naming the line and column, as in "parse error on line 2, column 5:
+// bare \" in non-quoted-field"; no records are returned with a fault.
+Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options = {});
 
 // True when the writer puts the field between double quotes: it is not empty and holds a comma,
 // a double quote, CR or LF, begins with white space, or is exactly "\.".
 bool CsvFieldNeedsQuotes(std::string_view field);
+// The same for fields separated by `delimiter`, which takes the comma's place.
+bool CsvFieldNeedsQuotes(std::string_view field, char delimiter);
 
 // Writes CSV records to a file descriptor (not owned, never closed) through a 4096-byte buffer.
 // Every record ends with LF. Bytes go out in 4096-byte pieces as the buffer fills; a failed
@@ -75,12 +92,15 @@ bool CsvFieldNeedsQuotes(std::string_view field);
 // written out on destruction: call Flush.
 class CsvWriter {
  public:
-  CsvWriter(int fd, std::string path);
+  // Fields are separated by `delimiter`: never a double quote, CR or LF.
+  CsvWriter(int fd, std::string path, char delimiter = ',');
   CsvWriter(const CsvWriter&) = delete;
   CsvWriter& operator=(const CsvWriter&) = delete;
 
   // Appends a field to the current record, after a comma unless it is the record's first.
   Status WriteField(std::string_view field);
+  // The same, with the field between double quotes whatever it holds.
+  Status WriteQuotedField(std::string_view field);
   // Ends the current record (a record with no fields is an empty line).
   Status EndRecord();
   // Writes a whole record.
@@ -102,6 +122,7 @@ class CsvWriter {
 
   int fd_;
   std::string path_;
+  char delimiter_;
   std::array<char, kBufferSize> buffer_;
   size_t buffered_ = 0;
   bool in_record_ = false;

@@ -299,13 +299,13 @@ std::string ReadBack(int fd) {
 }
 
 // Writes the grid with WriteRecord into a temporary file and returns the file's bytes.
-std::string WriteGrid(const Grid& grid) {
+std::string WriteGrid(const Grid& grid, char delimiter = ',') {
   FILE* file = std::tmpfile();
   if (file == nullptr) {
     ADD_FAILURE() << "no temporary file";
     return {};
   }
-  CsvWriter writer(fileno(file), "tmp");
+  CsvWriter writer(fileno(file), "tmp", delimiter);
   for (const auto& row : grid) {
     std::vector<std::string_view> fields(row.begin(), row.end());
     EXPECT_TRUE(writer.WriteRecord(fields));
@@ -494,13 +494,136 @@ TEST(CsvRoundTrip, RowsThatReadBackDifferently) {
 namespace quillmark {
 namespace {
 
-TEST(RecordStartLine, CountsLinesAsTheReaderDoes) {
+TEST(CsvTable, RecordLineCountsLinesAsTheReaderDoes) {
   constexpr std::string_view kData = "a,b\n\n\"x\ny\",z\r\n\r\nc,\"\"\"d\n\"\nlast,one";
   struct Case {
     size_t record, want;
   };
   constexpr Case kCases[] = {{0, 1}, {1, 3}, {2, 6}, {3, 8}, {4, 0}};
-  for (const auto& c : kCases) EXPECT_EQ(RecordStartLine(kData, c.record), c.want) << c.record;
+  Result<CsvTable> table = ReadCsv(std::string(kData));
+  ASSERT_TRUE(table) << table.error().message;
+  for (const auto& c : kCases) EXPECT_EQ(table->RecordLine(c.record), c.want) << c.record;
+}
+
+TEST(CsvTable, RecordLineAroundJumps) {
+  struct Case {
+    std::string_view name, data;
+    std::vector<size_t> want;  // the line of each record, then 0 for one past the last
+  };
+  const Case kCases[] = {
+      {"one record a line", "a\nb\nc\n", {1, 2, 3, 0}},
+      {"leading empty lines", "\n\na\nb\n", {3, 4, 0}},
+      {"a quoted line end moves the records after it", "a\n\"b\nc\"\nd\ne", {1, 2, 4, 5, 0}},
+      {"empty lines between records", "a\n\n\nb\nc\n\nd", {1, 4, 5, 7, 0}},
+      {"byte-order mark skipped", "\xEF\xBB\xBF\na\nb", {2, 3, 0}},
+      {"no records", "\n\n", {0}},
+  };
+  for (const Case& c : kCases) {
+    Result<CsvTable> table = ReadCsv(std::string(c.data), {.skip_byte_order_mark = true});
+    ASSERT_TRUE(table) << c.name << ": " << table.error().message;
+    for (size_t r = 0; r < c.want.size(); ++r) {
+      EXPECT_EQ(table->RecordLine(r), c.want[r]) << c.name << ", record " << r;
+    }
+  }
+}
+
+TEST(ReadCsv, ByteOrderMark) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"dropped at the start", std::string(kBom) + "id,v\n", "[id|v]"},
+      {"only the one at the start", std::string(kBom) + std::string(kBom) + "a\n",
+       "[\xEF\xBB\xBF"
+       "a]"},
+      {"kept in a later field", "a," + std::string(kBom) + "b\n",
+       "[a|\xEF\xBB\xBF"
+       "b]"},
+      {"kept at the start of a later line", "a\n" + std::string(kBom) + "b\n",
+       "[a][\xEF\xBB\xBF"
+       "b]"},
+      {"a document of only the mark has no records", std::string(kBom), ""},
+      {"before a quoted field", std::string(kBom) + "\"a,b\",c", "[a,b|c]"},
+      {"a part of the mark is data", "\xEF\xBB"
+                                     "a\n",
+       "[\xEF\xBB"
+       "a]"},
+      {"columns are counted after the mark", std::string(kBom) + "ab\"",
+       "error: parse error on line 1, column 2: bare \" in non-quoted-field"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Show(ReadCsv(c.input, {.skip_byte_order_mark = true})), c.want) << c.name;
+  }
+}
+
+TEST(ReadCsv, OtherDelimiters) {
+  struct Case {
+    std::string_view name;
+    char delimiter;
+    std::string_view input, want;
+  };
+  constexpr Case kCases[] = {
+      {"semicolon", ';', "a;b\nc;d\n", "[a|b][c|d]"},
+      {"commas are data", ';', "1,5;2,25\n", "[1,5|2,25]"},
+      {"tab", '\t', "a\tb\r\nc\td", "[a|b][c|d]"},
+      {"pipe", '|', "a|b|", "[a|b|]"},
+      {"quoted semicolon", ';', "\"a;b\";c", "[a;b|c]"},
+      {"quoted field ends at the delimiter", '\t', "\"a\"\"b\"\t\"\"\n", "[a\"b|]"},
+      {"comma after a closing quote is a fault", ';', "\"a\",b",
+       "error: parse error on line 1, column 2: extraneous or missing \" in quoted-field"},
+      {"bare quote", ';', "a;b\"", "error: parse error on line 1, column 3: bare \" in "
+                                   "non-quoted-field"},
+      {"field count by the delimiter", ';', "a;b\nc,d\n",
+       "error: record on line 2: wrong number of fields"},
+      {"long lines past the block scan", ';',
+       "0123456789abcdefghij;0123456789abcdefghij,x\n",
+       "[0123456789abcdefghij|0123456789abcdefghij,x]"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Show(ReadCsv(std::string(c.input), {.delimiter = c.delimiter})), c.want) << c.name;
+  }
+}
+
+TEST(CsvWriter, OtherDelimiters) {
+  struct Case {
+    std::string name;
+    char delimiter;
+    Grid grid;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"semicolon", ';', {{"a", "b"}, {"1,5", ""}}, "a;b\n1,5;\n"},
+      {"a field with the delimiter is quoted", ';', {{"a;b", "c"}}, "\"a;b\";c\n"},
+      {"quotes and line ends still quote", ';', {{"say \"x\"", "l\nm", "\\."}},
+       "\"say \"\"x\"\"\";\"l\nm\";\"\\.\"\n"},
+      {"tab", '\t', {{"a", "b\tc", "d,e"}}, "a\t\"b\tc\"\td,e\n"},
+      {"leading white space still quotes", '|', {{" a", "b|"}}, "\" a\"|\"b|\"\n"},
+  };
+  for (const Case& c : kCases) {
+    std::string written = WriteGrid(c.grid, c.delimiter);
+    EXPECT_EQ(written, c.want) << c.name;
+    EXPECT_EQ(Show(ReadCsv(written, {.delimiter = c.delimiter})), Show(ReadCsv(WriteGrid(c.grid))))
+        << c.name;
+  }
+}
+
+TEST(CsvWriter, WriteQuotedField) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    CsvWriter writer(fileno(file), "tmp", ';');
+    ASSERT_TRUE(writer.WriteQuotedField(""));
+    ASSERT_TRUE(writer.EndRecord());
+    ASSERT_TRUE(writer.WriteField("a"));
+    ASSERT_TRUE(writer.WriteQuotedField("b\"c"));
+    ASSERT_TRUE(writer.EndRecord());
+    ASSERT_TRUE(writer.Flush());
+  }
+  EXPECT_EQ(ReadBack(fileno(file)), "\"\"\na;\"b\"\"c\"\n");
+  std::fclose(file);
 }
 
 }  // namespace

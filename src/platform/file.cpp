@@ -1,13 +1,16 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -100,11 +103,16 @@ mode_t CreationMask() {
   return mask;
 }
 
-// Creates a private temporary file beside `target`, registered for removal by a signal. The
-// error names `shown`, the path as the caller gave it.
+// The start of the names of the temporary files for `target`; the process id and six random
+// characters follow: "out.csv.tmp-4711-Ab3xYz".
+std::string TempPrefix(const std::string& target) { return target + ".tmp-"; }
+
+// Creates a private temporary file named after `target` (a path: its folder is where the file
+// goes), registered for removal by a signal. The error names `shown`, the path as the caller
+// gave it.
 Result<File> CreateTempBeside(const std::string& target, std::string_view shown,
                               std::string& temp_path) {
-  temp_path = target + ".tmp-XXXXXX";
+  temp_path = StrCat(TempPrefix(target), static_cast<long long>(::getpid()), "-XXXXXX");
   int fd = ::mkstemp(temp_path.data());
   if (fd < 0) return std::unexpected(SystemError("open", shown, errno));
   File file(fd);
@@ -127,6 +135,84 @@ void RemoveTemp(const std::string& temp_path) {
 void SyncFolder(const std::string& folder) {
   File dir(::open(folder.c_str(), O_RDONLY | O_CLOEXEC));
   if (dir.is_open()) ::fsync(dir.fd());
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder for temporary files when none can be made beside the target.
+std::string TempFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+}
+
+// Removes the temporary files for `target` in `folder` that a process of this user left when
+// it was killed before it could clean up: the process named in the file's name is gone. A file
+// of a live process, or of another user, is left alone.
+void RemoveAbandonedTemps(const std::string& folder, const std::string& target) {
+  std::string prefix = TempPrefix(NameOf(target));
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    long long pid = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    // The pid, a dash and the six characters mkstemp filled in.
+    if (error != std::errc() || pid <= 0 || std::string_view(end, rest.end()).size() != 7 ||
+        *end != '-') {
+      continue;
+    }
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::string path = StrCat(folder, "/", name);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    ::unlink(path.c_str());
+  }
+  ::closedir(dir);
+}
+
+// Writes the whole content of `from` (read from its start) into the existing file `target`,
+// over its old content: the file keeps its inode, owner, group, permission bits and every
+// hard link. Not atomic: a crash part way leaves a mix of old and new.
+Status CopyInto(int from, const std::string& target, std::string_view shown) {
+  File to(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!to.is_open()) return std::unexpected(SystemError("open", shown, errno));
+  if (::lseek(from, 0, SEEK_SET) != 0) return std::unexpected(SystemError("seek", shown, errno));
+  char chunk[1 << 16];
+  off_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(from, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SystemError("read", shown, errno));
+    if (n == 0) break;
+    if (auto s = WriteAll(to.fd(), std::string_view(chunk, static_cast<size_t>(n)), shown); !s) {
+      return s;
+    }
+    total += n;
+  }
+  if (::ftruncate(to.fd(), total) != 0) {
+    return std::unexpected(SystemError("truncate", shown, errno));
+  }
+  if (auto s = SyncFile(to.fd(), shown); !s) return s;
+  return to.Close(shown);
+}
+
+// True when renaming a new file over the existing `info` would harm it: another owner or group
+// than the new file can be given, or more than one name for the file. `temp` gets the target's
+// owner and group where the system allows it.
+bool RenameWouldHarm(const struct stat& info, int temp) {
+  if (info.st_nlink > 1) return true;
+  struct stat mine {};
+  if (::fstat(temp, &mine) != 0) return true;
+  if (mine.st_uid == info.st_uid && mine.st_gid == info.st_gid) return false;
+  return ::fchown(temp, info.st_uid, info.st_gid) != 0;
 }
 
 // True when `info` is the file open on standard output or standard error.
@@ -293,7 +379,8 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
     : file_(std::move(other.file_)),
       path_(std::move(other.path_)),
       temp_path_(std::exchange(other.temp_path_, {})),
-      final_path_(std::move(other.final_path_)) {}
+      final_path_(std::move(other.final_path_)),
+      in_place_(other.in_place_) {}
 
 ReplacingFile::~ReplacingFile() { Abandon(); }
 
@@ -328,18 +415,37 @@ Result<ReplacingFile> ReplacingFile::Open(std::string_view path) {
   // name no path at all (/dev/stdout on a pipe).
   std::string final_path = FollowLinks(name);
   mode_t mode = exists ? (info.st_mode & 07777) : (0666 & ~CreationMask());
+  RemoveAbandonedTemps(FolderOf(final_path), final_path);
   std::string temp;
   auto file = CreateTempBeside(final_path, path, temp);
-  if (!file) {
-    // A folder that takes no new file still lets an existing one be written in place.
-    if (exists) return direct();
-    return std::unexpected(file.error());
-  }
+  if (!file && exists) return OpenForCopy(name, final_path);
+  if (!file) return std::unexpected(file.error());
   ReplacingFile replacing(std::move(*file), name, temp);
   replacing.final_path_ = final_path;
+  if (exists && RenameWouldHarm(info, replacing.fd())) {
+    // The private temporary file only gathers the answer, which then goes into the old file.
+    replacing.in_place_ = true;
+    return replacing;
+  }
   if (::fchmod(replacing.fd(), mode) != 0) {
     return std::unexpected(SystemError("chmod", path, errno));
   }
+  return replacing;
+}
+
+Result<ReplacingFile> ReplacingFile::OpenForCopy(const std::string& name,
+                                                 const std::string& final_path) {
+  // The folder takes no new file, but the file may be written: the answer gathers in the
+  // temporary folder and is copied in once complete.
+  std::string folder = TempFolder();
+  std::string in_folder = StrCat(folder, "/", NameOf(final_path));
+  RemoveAbandonedTemps(folder, in_folder);
+  std::string temp;
+  auto file = CreateTempBeside(in_folder, name, temp);
+  if (!file) return std::unexpected(file.error());
+  ReplacingFile replacing(std::move(*file), name, temp);
+  replacing.final_path_ = final_path;
+  replacing.in_place_ = true;
   return replacing;
 }
 
@@ -358,10 +464,27 @@ Status ReplacingFile::Commit() {
     Abandon();
     return std::unexpected(std::move(error));
   };
+  if (in_place_) {
+    Status copied = CopyInto(fd(), final_path_, path_);
+    Abandon();
+    return copied;
+  }
   if (auto s = SyncFile(fd(), path_); !s) return fail(s.error());
   if (auto s = file_.Close(path_); !s) return fail(s.error());
   if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-    return fail(SystemError("rename", path_, errno));
+    int err = errno;
+    // A folder may refuse the rename although the file takes writing (a sticky folder, a
+    // file that is a mount point): the complete answer then goes into the old file.
+    struct stat info {};
+    if ((err == EPERM || err == EACCES || err == EBUSY) &&
+        ::stat(final_path_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      file_ = File(::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!file_.is_open()) return fail(SystemError("open", path_, errno));
+      Status copied = CopyInto(fd(), final_path_, path_);
+      Abandon();
+      return copied;
+    }
+    return fail(SystemError("rename", path_, err));
   }
   ForgetTemp(std::exchange(temp_path_, {}));
   SyncFolder(FolderOf(final_path_));

@@ -60,11 +60,16 @@ Status WriteFileAtomically(std::string_view path, std::string_view bytes, mode_t
 // A file written to replace `path` once complete. For a regular file (or a path that does not
 // exist yet) the bytes go to a temporary file in the folder of the final target, a symbolic
 // link followed; Commit syncs it and renames it over the target, which meanwhile keeps its old
-// content. The new file gets the old file's permission bits, or 0666 less the process's
-// file-creation mask. A target that is not a regular file (a FIFO, a device, standard output) is
-// written directly, as is a file in a folder where no new file can be made. Dropping the object
-// without a successful Commit removes the temporary file; so do SIGINT, SIGTERM, SIGHUP and
-// SIGQUIT.
+// content. The new file gets the old file's permission bits, owner and group, or 0666 less the
+// process's file-creation mask. Where a new file would harm the old one (its owner or group
+// cannot be given to the new file, it has more than one name) or the folder refuses it (no new
+// file can be made there: the temporary file then lies in $TMPDIR, else /tmp; the rename is
+// refused, as in a sticky folder), Commit instead writes the complete bytes into the existing
+// file, which keeps its inode, owner, group and mode; that copy is not atomic. A target that
+// is not a regular file (a FIFO, a device, standard output) is written directly. Temporary
+// files are named "<target>.tmp-<process id>-XXXXXX"; opening removes those of this user whose
+// process is gone. Dropping the object without a successful Commit removes the temporary file;
+// so do SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 class ReplacingFile {
  public:
   // Opens the way to `path` before anything is written. Fails with "open <path>: ..." when the
@@ -84,17 +89,21 @@ class ReplacingFile {
   // Throws away what was written so far (the temporary file starts again empty). Fails for a
   // direct target, which has already taken the bytes.
   Status Restart();
-  // Makes the written bytes the target's content: sync, close and rename.
+  // Makes the written bytes the target's content: sync, close and rename, or copy them into
+  // the existing file.
   Status Commit();
 
  private:
   ReplacingFile(File file, std::string path, std::string temp_path);
+  // An existing file in a folder that takes no new file.
+  static Result<ReplacingFile> OpenForCopy(const std::string& name, const std::string& final_path);
   void Abandon();
 
   File file_;
   std::string path_;       // as the caller named it, for error texts
   std::string temp_path_;  // empty when writing directly
   std::string final_path_; // the target with symbolic links followed
+  bool in_place_ = false;   // Commit copies into the existing file instead of renaming
 };
 
 }  // namespace quillmark

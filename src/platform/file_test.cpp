@@ -3,6 +3,9 @@
 #include "testing/testing.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -266,6 +272,171 @@ TEST(ReplacingFile, SignalRemovesTheTemporaryFile) {
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"out.csv"}) << signal_number;
     EXPECT_EQ(ReadText(path), "old") << signal_number;
   }
+}
+
+// ---- folders shared with other users ----
+
+struct Ids {
+  uid_t uid;
+  gid_t gid;
+};
+
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+// Inode, owner, group and mode of a file, as "ino 12 1001:3000 0660".
+std::string Shape(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "missing";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return "ino " + std::to_string(info.st_ino) + " " + std::to_string(info.st_uid) + ":" +
+         std::to_string(info.st_gid) + " " + mode;
+}
+
+// A user of group 3000, downloading into folders and files that other users share with it.
+TEST(ReplacingFile, SharedFoldersKeepTheFileItsOwnerAndItsLinks) {
+  if (std::string why = testing::WhyNoUserSwitch(); !why.empty()) GTEST_SKIP() << why;
+  const Identity kUser{1002, 1002, {3000}};
+  struct Case {
+    std::string name;
+    mode_t folder_mode;
+    Ids folder;
+    mode_t file_mode;
+    Ids file;
+    bool hard_link;
+    bool same_inode;  // written in place, not renamed over
+    std::string want_commit;
+  };
+  const Case cases[] = {
+      {"read-only folder, writable file", 0555, {1002, 1002}, 0666, {1002, 1002}, false, true,
+       "ok"},
+      {"shared folder, another member's file", 0770, {0, 3000}, 0660, {1001, 3000}, false, true,
+       "ok"},
+      {"sticky folder, another user's file", 01777, {0, 0}, 0666, {1001, 1001}, false, true,
+       "ok"},
+      {"own file with a second name", 0755, {1002, 1002}, 0644, {1002, 1002}, true, true, "ok"},
+      {"own file, group of the folder's other member", 0770, {1002, 3000}, 0640, {1002, 3000},
+       false, false, "ok"},
+      {"own file in own folder", 0755, {1002, 1002}, 0640, {1002, 1002}, false, false, "ok"},
+  };
+  for (const auto& c : cases) {
+    TempFolder top;
+    ::chmod(top.path().c_str(), 0755);
+    const std::string folder = top.File("shared");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/team.csv";
+    WriteText(path, "old content\n", c.file_mode);
+    ASSERT_EQ(::chown(path.c_str(), c.file.uid, c.file.gid), 0);
+    ::chmod(path.c_str(), c.file_mode);
+    if (c.hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (folder + "/link.csv").c_str()), 0);
+    }
+    ASSERT_EQ(::chown(folder.c_str(), c.folder.uid, c.folder.gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const std::string before = Shape(path);
+
+    // A download that fails part way leaves the file as it was.
+    EXPECT_EQ(testing::RunAsUser(kUser.uid, kUser.gid, kUser.groups,
+                                 [&] { return Replace(path, "partial", false); }),
+              "ok")
+        << c.name;
+    EXPECT_EQ(ReadText(path), "old content\n") << c.name;
+    EXPECT_EQ(Shape(path), before) << c.name;
+
+    EXPECT_EQ(testing::RunAsUser(kUser.uid, kUser.gid, kUser.groups,
+                                 [&] { return Replace(path, "new\n", true); }),
+              c.want_commit)
+        << c.name;
+    EXPECT_EQ(ReadText(path), "new\n") << c.name;
+    std::string after = Shape(path);
+    if (c.same_inode) {
+      EXPECT_EQ(after, before) << c.name << ": same inode, owner, group and mode";
+    } else {
+      EXPECT_NE(after, before) << c.name << ": renamed over";
+      EXPECT_EQ(after.substr(after.find(' ', 4)), before.substr(before.find(' ', 4)))
+          << c.name << ": owner, group and mode kept";
+    }
+    if (c.hard_link) {
+      EXPECT_EQ(ReadText(folder + "/link.csv"), "new\n") << c.name;
+    }
+    std::vector<std::string> want = {"team.csv"};
+    if (c.hard_link) want = {"link.csv", "team.csv"};
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, want) << c.name << ": no temporary file left";
+  }
+}
+
+TEST(ReplacingFile, FolderAndFileBothClosedFailsAndKeepsTheFile) {
+  if (std::string why = testing::WhyNoUserSwitch(); !why.empty()) GTEST_SKIP() << why;
+  TempFolder top;
+  ::chmod(top.path().c_str(), 0755);
+  const std::string path = top.File("keep.csv");
+  WriteText(path, "old", 0644);
+  EXPECT_EQ(testing::RunAsUser(1002, 1002, {}, [&] { return Replace(path, "new", true); }),
+            "open failed: open " + path + ": permission denied");
+  EXPECT_EQ(ReadText(path), "old");
+}
+
+// A rename the folder refuses although the file takes writing: over a file that is a mount
+// point the system answers EBUSY, and the complete bytes go into the file instead.
+TEST(ReplacingFile, RefusedRenameWritesIntoTheFile) {
+#ifdef __linux__
+  TempFolder folder;
+  const std::string path = folder.File("mounted.csv");
+  const std::string source = folder.File("source.csv");
+  WriteText(path, "under the mount");
+  WriteText(source, "old");
+  if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount a file here (" << std::strerror(errno) << ")";
+  }
+  std::string outcome = Replace(path, "new", true);
+  std::string seen = ReadText(path);
+  ::umount2(path.c_str(), MNT_DETACH);
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(ReadText(source), "new") << "written into the mounted file itself";
+  EXPECT_EQ(folder.Names(), (std::vector<std::string>{"mounted.csv", "source.csv"}));
+#else
+  GTEST_SKIP() << "bind mounts of files are a Linux matter";
+#endif
+}
+
+TEST(ReplacingFile, TemporaryFilesOfGoneProcessesAreRemoved) {
+  TempFolder folder;
+  const std::string path = folder.File("out.csv");
+  WriteText(path, "old");
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = "out.csv.tmp-" + std::to_string(gone) + "-Ab3xYz";
+  const std::string alive = "out.csv.tmp-" + std::to_string(::getppid()) + "-Cd4wVu";
+  const std::string other = "other.csv.tmp-" + std::to_string(gone) + "-Ef5tSr";
+  const std::string odd = "out.csv.tmp-" + std::to_string(gone) + "-short";
+  for (const std::string& name : {dead, alive, other, odd}) WriteText(folder.File(name), "x");
+  EXPECT_EQ(Replace(path, "new", true), "ok");
+  std::vector<std::string> want = {alive, odd, other, "out.csv"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(folder.Names(), want);
+}
+
+TEST(ReplacingFile, TemporaryFileNamesCarryTheProcessId) {
+  TempFolder folder;
+  const std::string path = folder.File("out.csv");
+  auto file = ReplacingFile::Open(path);
+  ASSERT_TRUE(file.has_value());
+  std::vector<std::string> names = folder.Names();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string prefix = "out.csv.tmp-" + std::to_string(::getpid()) + "-";
+  EXPECT_TRUE(names[0].starts_with(prefix) && names[0].size() == prefix.size() + 6) << names[0];
 }
 
 }  // namespace

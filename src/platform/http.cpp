@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
+#include "platform/ca_bundle.h"
 #include "platform/interrupt.h"
 #include "platform/text.h"
 
@@ -58,6 +60,8 @@ struct Transfer {
   // The stall watch: bytes moved so far and when the count last changed.
   std::chrono::seconds stall_limit = kStallLimit;
   size_t max_answer_bytes = kMaxAnswerBytes;
+  // The body passed the request's max_body_bytes and the transfer was stopped there.
+  bool capped = false;
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_moved;
   bool interrupted = false;
@@ -99,8 +103,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       body.append(data, n);
-    } else if (body.size() < limit) {
-      body.append(data, std::min(n, limit - body.size()));
+    } else {
+      size_t kept = std::min(n, limit - body.size());
+      body.append(data, kept);
+      // Nothing past the cap is read: the transfer stops, and the answer is what was kept.
+      if (kept < n) {
+        transfer->capped = true;
+        return 0;
+      }
     }
   } catch (const std::bad_alloc&) {
     transfer->stopped_because = "not enough memory for the answer";
@@ -252,7 +262,8 @@ class CurlHttpClient : public HttpClient {
     // system calls and callbacks.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillmark/0.1");
+    // The service compresses an answer only for a client whose name says it takes gzip.
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillmark/" QUILLMARK_VERSION " (gzip)");
     // Only HTTP and HTTPS are spoken, also after a redirect: an address from a settings file
     // never reads a local file or reaches another kind of server.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -264,6 +275,9 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
     WatchForStalls(curl, transfer);
+    if (auto trusted = TrustTestAuthority(curl); !trusted) {
+      return Fail(trusted.error().kind, failure_prefix + trusted.error().message);
+    }
     if (request.fresh_connection) {
       // A request on a new connection is never silently resent on another one.
       curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
@@ -296,7 +310,7 @@ class CurlHttpClient : public HttpClient {
 
     CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.capped)) {
       std::string detail = !transfer.stopped_because.empty() ? transfer.stopped_because
                            : error_text[0] != '\0'           ? error_text
                                                              : curl_easy_strerror(code);
@@ -305,7 +319,9 @@ class CurlHttpClient : public HttpClient {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
+    // "400 Bad Request"; HTTP/2 gives "400 " or "400", and so may an HTTP/1.1 server.
     std::string_view line = response.status_line;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     if (line.size() <= 3 || line.find(' ') == std::string_view::npos) {
       // No reason phrase on the wire: supply the usual one.
       std::string_view reason = ReasonPhrase(response.status);
@@ -315,7 +331,28 @@ class CurlHttpClient : public HttpClient {
   }
 
  private:
+  // With the test-only setting, the run also trusts the authorities of that file; the
+  // library's default bundle stays trusted and every certificate is still verified.
+  Status TrustTestAuthority(CURL* curl) {
+    if (!ca_bundle_loaded_) {
+      const char* extra = std::getenv(kTestExtraCaSetting);
+      const char* default_bundle = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_CAINFO, &default_bundle);
+      auto bundle = CaBundleWithExtra(default_bundle == nullptr ? "" : default_bundle,
+                                      extra == nullptr ? "" : extra);
+      if (!bundle) return std::unexpected(bundle.error());
+      ca_bundle_ = std::move(*bundle);
+      ca_bundle_loaded_ = true;
+    }
+    if (!ca_bundle_) return {};
+    curl_blob blob{ca_bundle_->data(), ca_bundle_->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    return {};
+  }
+
   CURL* handle_ = nullptr;
+  bool ca_bundle_loaded_ = false;
+  std::optional<std::string> ca_bundle_;
 };
 
 }  // namespace

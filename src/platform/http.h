@@ -37,7 +37,8 @@ struct HttpRequest {
   // When set, the body is streamed from here instead of `body`; `streamed_body_size` bytes.
   BodySource streamed_body;
   size_t streamed_body_size = 0;
-  // Most bytes of the answer body kept; 0 keeps all. Further bytes are read and dropped.
+  // Most bytes of the answer body read; 0 reads all. Reading stops at the cap: the answer is
+  // the part kept, and no further byte is taken from the peer.
   size_t max_body_bytes = 0;
   // Sends the request on a new connection, never on one kept from an earlier request. Used for
   // requests that must not be resent when a kept connection turns out to be dead.

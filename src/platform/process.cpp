@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -21,9 +22,69 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
+// A process that has already ended, or never started.
+class EndedProcess : public StartedProcess {
+ public:
+  explicit EndedProcess(Status outcome) : outcome_(std::move(outcome)) {}
+  std::optional<Status> Ended() override { return outcome_; }
+
+ private:
+  Status outcome_;
+};
+
+// How a process ended, from its wait status.
+Status Outcome(int wstatus) {
+  if (WIFEXITED(wstatus)) {
+    int code = WEXITSTATUS(wstatus);
+    if (code == 0) return {};
+    return Fail(StrCat("exit status ", code));
+  }
+  if (WIFSIGNALED(wstatus)) {
+    return Fail(StrCat("signal: ", LowerFirst(strsignal(WTERMSIG(wstatus)))));
+  }
+  return Fail("exit status unknown");
+}
+
+// A child of this process, asked now and then whether it has ended.
+class ChildProcess : public StartedProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  std::optional<Status> Ended() override {
+    if (outcome_) return outcome_;
+    int wstatus = 0;
+    pid_t got = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (got == 0 || (got < 0 && errno == EINTR)) return std::nullopt;
+    outcome_ = got < 0 ? Status(Fail(ErrorKind::kIo, StrCat("wait: ", ErrnoText(errno))))
+                       : Outcome(wstatus);
+    return outcome_;
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<Status> outcome_;
+};
+
 class PosixProcessRunner : public ProcessRunner {
  public:
   Status Run(const std::vector<std::string>& argv) override {
+    auto pid = Spawn(argv);
+    if (!pid) return std::unexpected(pid.error());
+    int wstatus = 0;
+    while (waitpid(*pid, &wstatus, 0) < 0) {
+      if (errno != EINTR) return Fail(ErrorKind::kIo, StrCat("wait: ", ErrnoText(errno)));
+    }
+    return Outcome(wstatus);
+  }
+
+  std::unique_ptr<StartedProcess> Start(const std::vector<std::string>& argv) override {
+    auto pid = Spawn(argv);
+    if (!pid) return std::make_unique<EndedProcess>(std::unexpected(pid.error()));
+    return std::make_unique<ChildProcess>(*pid);
+  }
+
+ private:
+  // Starts argv[0] from the PATH with its standard streams on the null device.
+  static Result<pid_t> Spawn(const std::vector<std::string>& argv) {
     if (argv.empty()) return Fail(ErrorKind::kInvalidArgument, "exec: no command");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -51,24 +112,15 @@ class PosixProcessRunner : public ProcessRunner {
     posix_spawnattr_destroy(&attributes);
     if (rc == ENOENT) return Fail(ErrorKind::kNotFound, "not found on the PATH");
     if (rc != 0) return Fail(ErrorKind::kIo, StrCat("cannot be started: ", ErrnoText(rc)));
-
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-      if (errno != EINTR) return Fail(ErrorKind::kIo, StrCat("wait: ", ErrnoText(errno)));
-    }
-    if (WIFEXITED(wstatus)) {
-      int code = WEXITSTATUS(wstatus);
-      if (code == 0) return {};
-      return Fail(StrCat("exit status ", code));
-    }
-    if (WIFSIGNALED(wstatus)) {
-      return Fail(StrCat("signal: ", LowerFirst(strsignal(WTERMSIG(wstatus)))));
-    }
-    return Fail("exit status unknown");
+    return pid;
   }
 };
 
 }  // namespace
+
+std::unique_ptr<StartedProcess> ProcessRunner::Start(const std::vector<std::string>& argv) {
+  return std::make_unique<EndedProcess>(Run(argv));
+}
 
 std::unique_ptr<ProcessRunner> NewProcessRunner() { return std::make_unique<PosixProcessRunner>(); }
 

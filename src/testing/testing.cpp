@@ -1,6 +1,8 @@
 #include "testing/testing.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +176,57 @@ std::string StdoutOfExit(const std::function<void()>& run, int exit_code,
   std::string out = ReadText(path);
   ::unlink(path.c_str());
   return out;
+}
+
+std::string WhyNoUserSwitch() {
+#ifdef __APPLE__
+  return "switching users is not tried on macOS";
+#else
+  if (::geteuid() != 0) return "not run as root, so no other user can be taken on";
+  return "";
+#endif
+}
+
+std::string RunAsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                      const std::function<std::string()>& body) {
+#ifdef __APPLE__
+  // setresuid and setresgid are not offered here; WhyNoUserSwitch says so first.
+  (void)uid, (void)gid, (void)groups, (void)body;
+  return "cannot switch users here";
+#else
+  int result[2];
+  if (::pipe(result) != 0) return "cannot make a pipe";
+  pid_t child = ::fork();
+  if (child < 0) return "cannot fork";
+  if (child == 0) {
+    ::close(result[0]);
+    std::string said;
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      said = "cannot switch to the user";
+    } else {
+      said = body();
+    }
+    size_t at = 0;
+    while (at < said.size()) {
+      ssize_t n = ::write(result[1], said.data() + at, said.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return "the child did not end normally";
+  return said;
+#endif
 }
 
 }  // namespace quillmark::testing

@@ -202,6 +202,17 @@ inline std::string ExpectedUsage(std::string_view program) {
          "    \tvalue range\n";
 }
 
+// ---- another user ----
+
+// Why tests that need an unprivileged user cannot run here ("" when they can): they switch
+// from root to other ids, which needs root on a system with setresuid (not macOS).
+std::string WhyNoUserSwitch();
+
+// Runs `body` in a child process with user `uid`, group `gid` and the supplementary `groups`
+// (none when empty) and returns what it returned, or a text saying why it could not run.
+std::string RunAsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                      const std::function<std::string()>& body);
+
 // ---- death tests ----
 
 // Runs `run` as a death test that must exit with `exit_code` and a standard error that

@@ -1,12 +1,16 @@
 #include "fake_google/fake_google.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <simdjson.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <initializer_list>
 #include <random>
 #include <regex>
 
@@ -75,6 +79,63 @@ std::string RandomSuffix() {
   return out;
 }
 
+bool IsWrite(const RecordedRequest& request) {
+  return request.endpoint == Endpoint::kValuesAppend ||
+         request.endpoint == Endpoint::kValuesClear;
+}
+
+// The service compresses only for a client that lists gzip in Accept-Encoding and also names
+// gzip in its User-Agent.
+bool AcceptsGzip(const RecordedRequest& request) {
+  std::string agent = request.Header("User-Agent").value_or("");
+  if (agent.find("gzip") == std::string::npos) return false;
+  std::string accepted = request.Header("Accept-Encoding").value_or("");
+  for (char& c : accepted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = accepted.find("gzip");
+  if (at == std::string::npos) return false;
+  size_t end = accepted.find(',', at);
+  std::string item = accepted.substr(at, end == std::string::npos ? end : end - at);
+  item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
+  return item.find(";q=0") == std::string::npos || item.find(";q=0.") != std::string::npos;
+}
+
+#ifdef CPPHTTPLIB_ZLIB_SUPPORT
+bool CanGzip() { return true; }
+
+std::string Gzip(const std::string& text) {
+  httplib::detail::gzip_compressor compressor;
+  std::string out;
+  compressor.compress(text.data(), text.size(), true, [&out](const char* data, size_t size) {
+    out.append(data, size);
+    return true;
+  });
+  return out;
+}
+#else
+// An httplib built without zlib: answers stay uncompressed.
+bool CanGzip() { return false; }
+std::string Gzip(const std::string& text) { return text; }
+#endif
+
+// Ends the connection between our `local_port` and the peer's `remote_port` without a byte
+// more: the descriptor is found among the open ones and shut down (httplib closes it later).
+void CloseConnection(int local_port, int remote_port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) {
+      continue;
+    }
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        ntohs(peer.sin_port) != remote_port) {
+      continue;
+    }
+    shutdown(fd, SHUT_RDWR);
+    return;
+  }
+}
+
 std::string GridJson(const Grid& grid) {
   std::string out = "[";
   for (size_t i = 0; i < grid.size(); ++i) {
@@ -83,6 +144,39 @@ std::string GridJson(const Grid& grid) {
     for (size_t j = 0; j < grid[i].size(); ++j) {
       if (j > 0) out.push_back(',');
       out += JsonQuote(grid[i][j]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
+}
+
+// A query parameter that names one of `names`: nullopt when it is absent, the index of the one
+// it names, or an error answer as the service gives for an unknown name.
+std::optional<RawAnswer> EnumQuery(const RecordedRequest& request, std::string_view parameter,
+                                   std::string_view field, std::string_view type,
+                                   std::initializer_list<std::string_view> names, size_t& index) {
+  std::optional<std::string> value = request.Query(parameter);
+  if (!value) return std::nullopt;
+  index = 0;
+  for (std::string_view name : names) {
+    if (*value == name) return std::nullopt;
+    ++index;
+  }
+  return InvalidArgument("Invalid value at '" + std::string(field) +
+                         "' (type.googleapis.com/google.apps.sheets.v4." + std::string(type) +
+                         "), \"" + *value + "\"");
+}
+
+// Rows of cells already written as JSON values.
+std::string RenderedJson(const std::vector<std::vector<std::string>>& rows) {
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('[');
+    for (size_t j = 0; j < rows[i].size(); ++j) {
+      if (j > 0) out.push_back(',');
+      out += rows[i][j];
     }
     out.push_back(']');
   }
@@ -248,22 +342,58 @@ bool FakeGoogle::Start() {
   });
   // Stop() only takes effect once the accept loop runs.
   while (!server_->is_running() && !*finished) std::this_thread::yield();
-  return !*finished;
+  if (*finished) return false;
+  std::optional<FrontSetup> setup =
+      front_setup_.has_value() ? *front_setup_ : AllThroughFront();
+  if (setup) {
+    front_ = std::make_unique<TlsFront>();
+    std::string dir = setup->cert_file.substr(0, setup->cert_file.rfind('/'));
+    if (!front_->Start(*setup, port_, dir)) {
+      std::fprintf(stderr, "fake_google: the HTTP/2 TLS front did not start: %s\n",
+                   front_->log().c_str());
+      front_.reset();
+      return false;
+    }
+  }
+  return true;
 }
 
 void FakeGoogle::Stop() {
+  if (front_) front_->Stop();
   if (!thread_.joinable()) return;
   server_->stop();
   thread_.join();
 }
 
+namespace {
+std::mutex all_front_mutex;
+std::optional<FrontSetup> all_front;
+}  // namespace
+
+void FakeGoogle::ServeThroughFront(std::optional<FrontSetup> setup) {
+  front_setup_ = std::move(setup);
+}
+
+void FakeGoogle::ServeAllThroughFront(std::optional<FrontSetup> setup) {
+  std::lock_guard lock(all_front_mutex);
+  all_front = std::move(setup);
+}
+
+std::optional<FrontSetup> FakeGoogle::AllThroughFront() {
+  std::lock_guard lock(all_front_mutex);
+  return all_front;
+}
+
 std::string FakeGoogle::BaseUrl() const {
+  if (front_) return front_->BaseUrl();
   return "http://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
 std::string FakeGoogle::TokenUrl() const { return BaseUrl() + "token"; }
 
-std::string FakeGoogle::AuthUrl() const { return BaseUrl() + "o/oauth2/auth"; }
+std::string FakeGoogle::AuthUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/o/oauth2/auth";
+}
 
 void FakeGoogle::DenyAuthorization(bool deny) {
   std::lock_guard lock(mutex_);
@@ -406,6 +536,53 @@ void FakeGoogle::CutNextAnswersTo(Endpoint endpoint, int count) {
   endpoint_answers_to_cut_[endpoint] = count;
 }
 
+void FakeGoogle::ScriptFaults(Endpoint endpoint, std::vector<Fault> faults) {
+  std::lock_guard lock(mutex_);
+  auto& queue = scripted_faults_[endpoint];
+  queue.insert(queue.end(), faults.begin(), faults.end());
+}
+
+void FakeGoogle::ScriptFaultsOnAny(std::vector<Fault> faults) {
+  std::lock_guard lock(mutex_);
+  scripted_any_.insert(scripted_any_.end(), faults.begin(), faults.end());
+}
+
+void FakeGoogle::ClearScriptedFaults() {
+  std::lock_guard lock(mutex_);
+  scripted_faults_.clear();
+  scripted_any_.clear();
+}
+
+void FakeGoogle::SetWriteQuota(int per_minute, int retry_after_percent) {
+  std::lock_guard lock(mutex_);
+  write_quota_.SetLimit(per_minute);
+  quota_retry_after_percent_ = retry_after_percent;
+}
+
+void FakeGoogle::ForgetWrites() {
+  std::lock_guard lock(mutex_);
+  write_quota_.Forget();
+}
+
+void FakeGoogle::AdvanceClock(std::chrono::seconds by) {
+  std::lock_guard lock(mutex_);
+  clock_offset_ += by;
+}
+
+void FakeGoogle::SetFlaky(double rate, uint64_t seed) {
+  std::lock_guard lock(mutex_);
+  flaky_.Set(rate, seed);
+}
+
+std::vector<RecordedRequest> FakeGoogle::FaultedRequests() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& request : requests_) {
+    if (!request.fault.empty()) out.push_back(request);
+  }
+  return out;
+}
+
 std::vector<RecordedRequest> FakeGoogle::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -438,10 +615,13 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
 
   RawAnswer answer;
   bool cut = false;
+  bool close = false;
+  int stall_seconds = 0;
+  std::optional<int> retry_after;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(request);
     auto found = overrides_.find(request.endpoint);
+    Fault fault;
     if (found != overrides_.end() && found->second.times != 0) {
       answer = found->second.answer;
       if (found->second.times > 0 && --found->second.times == 0) overrides_.erase(found);
@@ -449,6 +629,12 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
       // Checked before anything else, the credentials included.
       answer = InvalidArgument("Request payload size exceeds the limit: " +
                                std::to_string(limits_.max_body_bytes) + " bytes.");
+    } else if (fault = NextFaultLocked(request);
+               fault.kind != Fault::Kind::kNone && !fault.after_applying) {
+      // Refused before anything is carried out (the quota's 429 is one such answer).
+      if (fault.kind == Fault::Kind::kAnswer) {
+        answer = Json(fault.status, TransientErrorJson(fault.status, IsWrite(request)));
+      }
     } else if (request.endpoint == Endpoint::kToken) {
       answer = HandleToken(request);
     } else if (request.endpoint == Endpoint::kAuthorize) {
@@ -456,6 +642,15 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
     } else {
       answer = HandleSheets(request);
     }
+    if (fault.kind == Fault::Kind::kAnswer) {
+      // After applying, the service's answer is lost and this one goes out instead.
+      if (fault.after_applying) {
+        answer = Json(fault.status, TransientErrorJson(fault.status, IsWrite(request)));
+      }
+      retry_after = fault.retry_after;
+    }
+    close = fault.kind == Fault::Kind::kClose || fault.kind == Fault::Kind::kStall;
+    if (fault.kind == Fault::Kind::kStall) stall_seconds = fault.stall_seconds;
     if (answers_to_cut_ > 0) {
       --answers_to_cut_;
       cut = true;
@@ -464,10 +659,28 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
       --left;
       cut = true;
     }
+    request.compressed = !close && !answer.body.empty() && !answer.content_type.empty() &&
+                         AcceptsGzip(request) && CanGzip();
+    requests_.push_back(request);
   }
 
+  if (close) {
+    // A stall sends nothing for its time (or until the fake stops), then ends like a close.
+    auto stall_end = std::chrono::steady_clock::now() + std::chrono::seconds(stall_seconds);
+    while (std::chrono::steady_clock::now() < stall_end && server_->is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Not a byte of answer: the connection ends under the server, whose write then fails.
+    CloseConnection(http_request.local_port, http_request.remote_port);
+    return;
+  }
   response.status = answer.status;
   if (!answer.location.empty()) response.set_header("Location", answer.location);
+  if (retry_after) response.set_header("Retry-After", std::to_string(*retry_after));
+  if (request.compressed) {
+    answer.body = Gzip(answer.body);
+    response.set_header("Content-Encoding", "gzip");
+  }
   if (cut) {
     // Declares the whole length, sends half, then fails the write so httplib drops the
     // connection: the client sees a body that ends early.
@@ -481,11 +694,51 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
                                     sink.write(body->data() + offset, half - offset);
                                     return true;
                                   });
-  } else if (answer.content_type.empty()) {
+  } else if (answer.content_type.empty() || answer.body.empty()) {
     response.body = std::move(answer.body);
+    if (!answer.content_type.empty()) response.set_header("Content-Type", answer.content_type);
   } else {
-    response.set_content(answer.body, answer.content_type);
+    // Given with its length, the body goes out as it is: httplib compresses only bodies set
+    // whole, and only by Accept-Encoding, where the service also wants "gzip" in User-Agent.
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    response.set_content_provider(body->size(), answer.content_type,
+                                  [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    sink.write(body->data() + offset,
+                                               std::min(length, body->size() - offset));
+                                    return true;
+                                  });
   }
+}
+
+Fault FakeGoogle::NextFaultLocked(RecordedRequest& request) {
+  if (request.endpoint != Endpoint::kToken && request.endpoint != Endpoint::kValuesGet &&
+      request.endpoint != Endpoint::kValuesAppend && request.endpoint != Endpoint::kValuesClear) {
+    return Fault::Pass();
+  }
+  const bool is_write = IsWrite(request);
+  // A script's entry is used up only by a request that gets past the quota.
+  std::deque<Fault>* script = nullptr;
+  if (auto& own = scripted_faults_[request.endpoint]; !own.empty()) {
+    script = &own;
+  } else if (!scripted_any_.empty()) {
+    script = &scripted_any_;
+  }
+  Fault fault = script != nullptr ? script->front() : flaky_.Next(is_write);
+  if (fault.kind == Fault::Kind::kNone || fault.after_applying) {
+    int wait = 0;
+    if (is_write && !write_quota_.Admit(FakeClock::now() + clock_offset_, wait)) {
+      request.fault = "429 write quota";
+      Fault refusal = Fault::Error(429);
+      if (quota_retry_after_percent_ >= 100 ||
+          (quota_retry_after_percent_ > 0 && flaky_.Chance(quota_retry_after_percent_))) {
+        refusal.retry_after = wait;
+      }
+      return refusal;
+    }
+  }
+  if (script != nullptr) script->pop_front();
+  request.fault = fault.Describe();
+  return fault;
 }
 
 std::string FakeGoogle::IssueAccessTokenLocked() {
@@ -641,9 +894,27 @@ RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {
 
   switch (request.endpoint) {
     case Endpoint::kValuesGet: {
-      Grid grid = ReadRange(sheet, *range);
+      size_t value_render = 0, date_time_render = 0;
+      if (auto refused = EnumQuery(request, "valueRenderOption", "value_render_option",
+                                   "ValueRenderOption",
+                                   {"FORMATTED_VALUE", "UNFORMATTED_VALUE", "FORMULA"},
+                                   value_render)) {
+        return *refused;
+      }
+      if (auto refused = EnumQuery(request, "dateTimeRenderOption", "date_time_render_option",
+                                   "DateTimeRenderOption", {"SERIAL_NUMBER", "FORMATTED_STRING"},
+                                   date_time_render)) {
+        return *refused;
+      }
       std::string body =
           "{\"range\":" + JsonQuote(FormatRange(sheet, *range)) + ",\"majorDimension\":\"ROWS\"";
+      if (value_render != 0) {
+        auto rendered = RenderRange(sheet, *range, static_cast<ValueRender>(value_render),
+                                    static_cast<DateTimeRender>(date_time_render));
+        if (!rendered.empty()) body += ",\"values\":" + RenderedJson(rendered);
+        return Json(200, body + "}");
+      }
+      Grid grid = ReadRange(sheet, *range);
       if (!grid.empty()) body += ",\"values\":" + GridJson(grid);
       return Json(200, body + "}");
     }
@@ -657,6 +928,11 @@ RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {
             "Invalid value at 'value_input_option' "
             "(type.googleapis.com/google.apps.sheets.v4.ValueInputOption), \"" +
             option + "\"");
+      }
+      size_t insert = 0;
+      if (auto refused = EnumQuery(request, "insertDataOption", "insert_data_option",
+                                   "InsertDataOption", {"OVERWRITE", "INSERT_ROWS"}, insert)) {
+        return *refused;
       }
       AppendGrid rows;
       if (auto error = ParseValueRange(request.body, limits_.max_cell_characters, rows)) {
@@ -680,7 +956,8 @@ RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {
               std::to_string(limits_.max_workbook_cells) + " cells.");
         }
       }
-      AppendOutcome outcome = AppendRows(sheet, *range, rows);
+      AppendOutcome outcome =
+          AppendRows(sheet, *range, rows, option == "USER_ENTERED", insert == 1);
       // Like Google's JSON, members with a zero or empty value are left out.
       std::string updates = "{\"spreadsheetId\":" + id_json;
       if (!outcome.updated_range.empty()) {

@@ -1,10 +1,12 @@
 // A local stand-in for Google's OAuth 2.0 token endpoint and the Sheets API v4 value endpoints
 // (values.get, values.append, values.clear), served over plain HTTP on 127.0.0.1 from a
-// background thread. Spreadsheets live in memory, so what a run uploads can be read back. Every
+// background thread, or through an HTTP/2 TLS front (see tls_front.h). Spreadsheets live in memory, so what a run uploads can be read back. Every
 // request is recorded for assertions. All methods may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "fake_google/oauth_text.h"
+#include "fake_google/service_faults.h"
 #include "fake_google/spreadsheet_model.h"
+#include "fake_google/tls_front.h"
 
 namespace httplib {
 class Server;
@@ -42,6 +46,11 @@ struct RecordedRequest {
   // For the Sheets endpoints: the decoded spreadsheet id and range.
   std::string spreadsheet_id;
   std::string range;
+  // The fault played on this request ("503 after applying", "closed before applying", "429
+  // write quota"); empty when it was served as usual.
+  std::string fault;
+  // The answer's body went out gzip-compressed.
+  bool compressed = false;
 
   // The first header of that name (any letter case), nullopt when missing.
   std::optional<std::string> Header(std::string_view name) const;
@@ -90,18 +99,32 @@ class FakeGoogle {
   FakeGoogle(const FakeGoogle&) = delete;
   FakeGoogle& operator=(const FakeGoogle&) = delete;
 
-  // Binds 127.0.0.1 on a port the system chooses and serves from a background thread. Returns
-  // false when the socket cannot be bound. Settings may be changed before and after.
+  // Binds 127.0.0.1 on a port the system chooses and serves from a background thread, and
+  // starts the HTTP/2 TLS front when one is set. Returns false when the socket cannot be bound
+  // or the front cannot start. Settings may be changed before and after.
   bool Start();
   // Stops serving and joins the thread. Called by the destructor.
   void Stop();
 
-  // "http://127.0.0.1:PORT/": the Sheets service root; the token endpoint is TokenUrl(), the
-  // authorization endpoint AuthUrl().
+  // "http://127.0.0.1:PORT/" ("https://127.0.0.1:PORT/" through a front): the Sheets service
+  // root; the token endpoint is TokenUrl(). The authorization endpoint AuthUrl(), which only a
+  // browser visits, is always served plainly.
   std::string BaseUrl() const;
   std::string TokenUrl() const;
   std::string AuthUrl() const;
+  // The plain HTTP port the service itself listens on.
   int port() const { return port_; }
+
+  // Serves through an HTTP/2 TLS front with this setup (before Start only); nullopt serves
+  // plainly. A fake that is told neither takes the process-wide choice below.
+  void ServeThroughFront(std::optional<FrontSetup> setup);
+  // The process-wide choice for fakes started afterwards (the e2e harness's switch).
+  static void ServeAllThroughFront(std::optional<FrontSetup> setup);
+  static std::optional<FrontSetup> AllThroughFront();
+  // True when this fake is reached through a front.
+  bool through_front() const { return front_ != nullptr; }
+  // The front's access log (TlsFront::access_log); empty without a front.
+  std::string FrontAccessLog() const { return front_ ? front_->access_log() : std::string(); }
 
   // Off closes each connection after one answer; on (the default) keeps it for up to 100
   // requests. Before Start only.
@@ -167,10 +190,41 @@ class FakeGoogle {
   // The same for the next `count` answers of `endpoint` only.
   void CutNextAnswersTo(Endpoint endpoint, int count);
 
+  // --- The service's bad moments, played --------------------------------------------------
+  // Faults reach the token endpoint and the three values endpoints, never the authorization
+  // page. For each request the first of these that has something to say decides: Override
+  // and the cuts above, then its endpoint's script, the script of any endpoint, the flaky
+  // draw; the write quota is checked before a clear or append is carried out, and a write it
+  // refuses leaves the scripts as they were.
+
+  // The next requests to `endpoint` meet these faults, one request each, in order, after any
+  // scripted before (Fault::Pass() lets one through), e.g. "the next append is carried out,
+  // then answered 503": ScriptFaults(Endpoint::kValuesAppend, {Fault::ErrorAfterApplying(503)}).
+  void ScriptFaults(Endpoint endpoint, std::vector<Fault> faults);
+  // The same for the next requests of any endpoint; an endpoint's own script goes first.
+  void ScriptFaultsOnAny(std::vector<Fault> faults);
+  // Forgets every scripted fault not yet played.
+  void ClearScriptedFaults();
+  // At most `per_minute` writes (clears and appends) in any 60 seconds of the fake's clock; a
+  // write past it is answered 429 with Google's quota body and not carried out. 0 (the default)
+  // lifts the quota. `retry_after_percent` of those answers carry Retry-After: the whole
+  // seconds until a write is admitted again.
+  void SetWriteQuota(int per_minute, int retry_after_percent = 0);
+  // Forgets the writes counted so far: the quota's window starts afresh.
+  void ForgetWrites();
+  // Moves the fake's clock on, so the quota's window passes without waiting.
+  void AdvanceClock(std::chrono::seconds by);
+  // A `rate` share of requests (0 to 1) fail, drawn from `seed`: 500, 502 or 503 answers
+  // (some 503 with Retry-After) and connections closed without an answer, before or (writes
+  // only) after the request was carried out. 0 turns it off.
+  void SetFlaky(double rate, uint64_t seed);
+
   // --- Records ------------------------------------------------------------------------------
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(Endpoint endpoint) const;
+  // The recorded requests that met a fault.
+  std::vector<RecordedRequest> FaultedRequests() const;
   void ClearRequests();
 
  private:
@@ -184,10 +238,15 @@ class FakeGoogle {
   RawAnswer HandleAuthorize(const RecordedRequest& request);
   RawAnswer HandleSheets(const RecordedRequest& request);
   std::string IssueAccessTokenLocked();
+  // The scripted or drawn fault of a request, or the quota's refusal; kNone to serve it.
+  // Notes in `request.fault` what was chosen.
+  Fault NextFaultLocked(RecordedRequest& request);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::optional<std::optional<FrontSetup>> front_setup_;  // unset: the process-wide choice
+  std::unique_ptr<TlsFront> front_;
 
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
@@ -215,6 +274,12 @@ class FakeGoogle {
   int answers_to_cut_ = 0;
   std::map<Endpoint, int> endpoint_answers_to_cut_;
   int issued_count_ = 0;
+  std::map<Endpoint, std::deque<Fault>> scripted_faults_;
+  std::deque<Fault> scripted_any_;
+  WriteQuota write_quota_;
+  int quota_retry_after_percent_ = 0;
+  FakeClock::duration clock_offset_{};
+  FlakyFaults flaky_;
 };
 
 }  // namespace fake_google

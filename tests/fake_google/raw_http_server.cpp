@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace fake_google {
@@ -213,6 +215,38 @@ void RawHttpServer::Serve() {
   for (const Connection& c : connections) close(c.fd);
 }
 
+void RawHttpServer::SendEndlessly(int fd, std::string_view piece) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  std::string chunk = std::string(size) + std::string(piece) + "\r\n";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // A client that stopped reading leaves the socket full: a short wait tells it apart from
+    // one that is still reading.
+    pollfd room{fd, POLLOUT, 0};
+    if (poll(&room, 1, 2000) <= 0 || !(room.revents & POLLOUT)) return;
+    ssize_t n = send(fd, chunk.data(), chunk.size(), kSendFlags | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      streamed_ += static_cast<size_t>(n);
+    }
+    // A partly sent chunk is finished before the next one starts.
+    if (static_cast<size_t>(n) < chunk.size() &&
+        !SendAll(fd, std::string_view(chunk).substr(static_cast<size_t>(n)))) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    streamed_ += chunk.size() - static_cast<size_t>(n);
+  }
+}
+
+size_t RawHttpServer::StreamedBytes() const {
+  std::lock_guard lock(mutex_);
+  return streamed_;
+}
+
 bool RawHttpServer::OnReadable(Connection& connection, const std::vector<int>& open) {
   char buffer[65536];
   ssize_t n = read(connection.fd, buffer, sizeof buffer);
@@ -230,6 +264,11 @@ bool RawHttpServer::OnReadable(Connection& connection, const std::vector<int>& o
     }
     RawReply reply = handler_(request);
     if (!reply.answer) return false;
+    if (reply.raw && reply.endless_chunk) {
+      if (!SendAll(connection.fd, *reply.raw)) return false;
+      SendEndlessly(connection.fd, *reply.endless_chunk);
+      return false;
+    }
     if (reply.raw) {
       if (!SendAll(connection.fd, *reply.raw) || reply.close_after) return false;
       continue;

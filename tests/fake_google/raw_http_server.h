@@ -43,6 +43,10 @@ struct RawReply {
   // When set, these bytes go out as the whole answer, status line and headers included, in
   // place of the fields above; empty sends nothing and keeps the connection open and silent.
   std::optional<std::string> raw;
+  // When set, after `raw` this piece goes out again and again as one chunk of a chunked body,
+  // without end, until the client stops reading or closes (or 30 seconds pass); the connection
+  // is then closed. The bytes sent are counted in StreamedBytes().
+  std::optional<std::string> endless_chunk;
 };
 
 class RawHttpServer {
@@ -66,11 +70,15 @@ class RawHttpServer {
   std::vector<RawRequest> Requests() const;
   // Connections accepted so far.
   int ConnectionCount() const;
+  // Body bytes sent by endless answers so far, framing included.
+  size_t StreamedBytes() const;
 
  private:
   struct Connection;
 
   void Serve();
+  // Sends `piece` as chunks of a body that never ends, counting the bytes.
+  void SendEndlessly(int fd, std::string_view piece);
   // Reads what has arrived; false when the connection is to be closed.
   bool OnReadable(Connection& connection, const std::vector<int>& open);
 
@@ -83,6 +91,7 @@ class RawHttpServer {
   mutable std::mutex mutex_;
   std::vector<RawRequest> requests_;
   int accepted_ = 0;
+  size_t streamed_ = 0;
 };
 
 }  // namespace fake_google

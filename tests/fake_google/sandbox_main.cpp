@@ -1,15 +1,21 @@
 // quillmark-sandbox: the fake Google service as a program, for trying quillmark by hand without
 // a Google account. Serves on 127.0.0.1 until SIGINT or SIGTERM and prints what a run needs.
-// It enforces the real service's limits unless told otherwise:
+// It enforces the real service's limits unless told otherwise, and plays its bad moments:
 //
 //   quillmark-sandbox [--request-limit BYTES] [--cell-limit CHARACTERS] [--workbook-cells CELLS]
-//                     [--key-folder FOLDER]
+//                     [--write-quota N] [--flaky RATE] [--seed N] [--http2] [--key-folder FOLDER]
 //
-// where 0 lifts a limit. It makes a service account with a fresh key pair and writes its key
-// file, sandbox-service-account.json, into FOLDER (left there), or into a temporary folder that
-// goes away when the sandbox stops.
+// where 0 lifts a limit. --write-quota: clears and appends admitted in any 60 seconds (60 by
+// default); past it they are answered 429 (half of them with Retry-After) and not carried out.
+// --flaky: the share of requests (0 to 1) that fail as the service's do now and then (500, 502,
+// 503, a connection closed; writes also after being carried out), drawn from --seed (1 by
+// default). --http2: serves through an HTTP/2 TLS front (nghttpx) with a throwaway certificate
+// authority, which QUILLMARK_TEST_EXTRA_CA makes the tool trust. It makes a service account
+// with a fresh key pair and writes its key file, sandbox-service-account.json, into FOLDER (left
+// there), or into a temporary folder that goes away when the sandbox stops.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,26 +40,54 @@ constexpr char kAccessToken[] = "ya29.sandbox-access-token";
 constexpr char kServiceAccount[] = "sandbox@quillmark-sandbox.iam.gserviceaccount.com";
 constexpr char kKeyFileName[] = "sandbox-service-account.json";
 
-// Reads the options into `limits` and `key_folder`; false on anything it does not know.
-bool ReadOptions(int argc, char** argv, fake_google::ServiceLimits& limits,
-                 std::string& key_folder) {
+struct Options {
+  fake_google::ServiceLimits limits;
+  int write_quota = 60;
+  double flaky = 0;
+  uint64_t seed = 1;
+  bool http2 = false;
+  std::string key_folder;
+};
+
+// Reads the options; false on anything it does not know.
+bool ReadOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; i += 2) {
     std::string_view name = argv[i];
+    if (name == "--http2") {
+      options.http2 = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string_view text = argv[i + 1];
     if (name == "--key-folder") {
-      key_folder = text;
+      options.key_folder = text;
+      continue;
+    }
+    if (name == "--flaky") {
+      // strtod, as floating-point from_chars is missing from some standard libraries.
+      std::string copy(text);
+      char* end = nullptr;
+      double rate = std::strtod(copy.c_str(), &end);
+      if (copy.empty() || end != copy.c_str() + copy.size() || !(rate >= 0 && rate <= 1)) {
+        return false;
+      }
+      options.flaky = rate;
       continue;
     }
     int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 0) return false;
     if (name == "--request-limit") {
-      limits.max_body_bytes = static_cast<size_t>(value);
+      options.limits.max_body_bytes = static_cast<size_t>(value);
     } else if (name == "--cell-limit") {
-      limits.max_cell_characters = static_cast<size_t>(value);
+      options.limits.max_cell_characters = static_cast<size_t>(value);
     } else if (name == "--workbook-cells") {
-      limits.max_workbook_cells = value;
+      options.limits.max_workbook_cells = value;
+    } else if (name == "--write-quota" && value <= 1'000'000) {
+      options.write_quota = static_cast<int>(value);
+    } else if (name == "--seed") {
+      options.seed = static_cast<uint64_t>(value);
     } else {
       return false;
     }
@@ -73,13 +107,29 @@ bool WritePrivateFile(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fake_google::ServiceLimits limits;
-  std::string key_folder;
-  if (!ReadOptions(argc, argv, limits, key_folder)) {
+  Options options;
+  if (!ReadOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: quillmark-sandbox [--request-limit BYTES] [--cell-limit CHARACTERS] "
-                 "[--workbook-cells CELLS] [--key-folder FOLDER]   (0 lifts a limit)\n");
+                 "[--workbook-cells CELLS] [--write-quota N] [--flaky RATE] [--seed N] "
+                 "[--http2] [--key-folder FOLDER]   (0 lifts a limit)\n");
     return 2;
+  }
+  std::string front_dir;
+  std::optional<fake_google::FrontSetup> front;
+  if (options.http2) {
+    std::string pattern = "/tmp/quillmark-sandbox-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "quillmark-sandbox: cannot make a folder for the certificates\n");
+      return 1;
+    }
+    front_dir = pattern;
+    std::string why;
+    front = fake_google::MakeFrontSetup(front_dir, why);
+    if (!front) {
+      std::fprintf(stderr, "quillmark-sandbox: no HTTP/2 TLS front: %s\n", why.c_str());
+      return 1;
+    }
   }
 
   // Blocked before the server's threads start, so they inherit the mask and only sigwait
@@ -90,8 +140,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // A connection closed as a fault may make a later write to it fail; that must not end us.
+  signal(SIGPIPE, SIG_IGN);
+
   fake_google::FakeGoogle google;
-  google.SetLimits(limits);
+  google.SetLimits(options.limits);
+  google.SetWriteQuota(options.write_quota, 50);
+  google.SetFlaky(options.flaky, options.seed);
+  google.ServeThroughFront(front);
   google.AcceptAnyAuthCode(true);
   google.AddAccessToken(kAccessToken);
   google.AddSpreadsheet("sandbox", {"Sheet1"});
@@ -103,6 +159,7 @@ int main(int argc, char** argv) {
 
   // The service account's key file, with the sandbox's token endpoint as its token_uri.
   std::string temporary_folder;
+  std::string key_folder = options.key_folder;
   if (key_folder.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
@@ -132,6 +189,9 @@ int main(int argc, char** argv) {
               kBetHistoryWorkbook);
   std::printf("export QUILLMARK_SHEETS_ENDPOINT=%s\n", google.BaseUrl().c_str());
   std::printf("export QUILLMARK_CREDENTIALS=%s\n", credentials.c_str());
+  if (front) std::printf("export QUILLMARK_TEST_EXTRA_CA=%s\n", front->ca_file.c_str());
+  std::printf("write quota: %d a minute; flaky: %g (seed %llu)\n", options.write_quota,
+              options.flaky, static_cast<unsigned long long>(options.seed));
   // Not an export line: with it set, a run signs in as the service account and the user
   // sign-in the lines above set up is never used.
   std::printf("service account %s; to sign in as it, put this before a command:\n",
@@ -145,9 +205,8 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
   google.Stop();
-  if (!temporary_folder.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(temporary_folder, ignored);
-  }
+  std::error_code ignored;
+  if (!temporary_folder.empty()) std::filesystem::remove_all(temporary_folder, ignored);
+  if (!front_dir.empty()) std::filesystem::remove_all(front_dir, ignored);
   return 0;
 }

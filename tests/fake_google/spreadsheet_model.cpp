@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "fake_google/json_text.h"
 
 namespace fake_google {
 namespace {
@@ -125,13 +131,25 @@ std::string_view Tab::Cell(int64_t row, int64_t column) const {
   return cells_of_row[static_cast<size_t>(column)];
 }
 
-void Tab::SetCell(int64_t row, int64_t column, std::string value) {
+bool Tab::Typed(int64_t row, int64_t column) const {
+  if (row < 0 || static_cast<size_t>(row) >= typed.size()) return false;
+  const auto& of_row = typed[static_cast<size_t>(row)];
+  return column >= 0 && static_cast<size_t>(column) < of_row.size() &&
+         of_row[static_cast<size_t>(column)];
+}
+
+void Tab::SetCell(int64_t row, int64_t column, std::string value, bool entered_typed) {
   auto r = static_cast<size_t>(row);
   auto c = static_cast<size_t>(column);
   if (value.empty() && Cell(row, column).empty()) return;
   if (cells.size() <= r) cells.resize(r + 1);
   if (cells[r].size() <= c) cells[r].resize(c + 1);
   cells[r][c] = std::move(value);
+  if (entered_typed || Typed(row, column)) {
+    if (typed.size() <= r) typed.resize(r + 1);
+    if (typed[r].size() <= c) typed[r].resize(c + 1);
+    typed[r][c] = entered_typed;
+  }
   row_count = std::max(row_count, row + 1);
   column_count = std::max(column_count, column + 1);
 }
@@ -221,6 +239,89 @@ Grid ReadRange(const Spreadsheet& sheet, const GridRange& range) {
   return grid;
 }
 
+namespace {
+
+// A decimal number as typed: sign, digits with at most one point, an exponent.
+bool IsTypedNumber(std::string_view text, double& value) {
+  std::string_view rest = text;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
+  if (rest.empty() || !(std::isdigit(static_cast<unsigned char>(rest[0])) || rest[0] == '.')) {
+    return false;
+  }
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (error != std::errc() || end != rest.data() + rest.size()) return false;
+  if (text[0] == '-') value = -value;
+  return true;
+}
+
+// M/D/YYYY as typed, as days since 1899-12-30.
+bool IsTypedDate(std::string_view text, int64_t& serial) {
+  unsigned month = 0, day = 0;
+  int year = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto number = [&](auto& out, size_t most) {
+    const char* start = p;
+    auto [next, error] = std::from_chars(p, end, out);
+    if (error != std::errc() || next == start || static_cast<size_t>(next - start) > most) {
+      return false;
+    }
+    p = next;
+    return true;
+  };
+  if (!number(month, 2) || p == end || *p++ != '/' || !number(day, 2) || p == end ||
+      *p++ != '/' || !number(year, 4) || p != end) {
+    return false;
+  }
+  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                   std::chrono::day(day)};
+  if (!date.ok()) return false;
+  constexpr std::chrono::year_month_day kEpoch{std::chrono::year(1899), std::chrono::month(12),
+                                               std::chrono::day(30)};
+  serial = (std::chrono::sys_days(date) - std::chrono::sys_days(kEpoch)).count();
+  return true;
+}
+
+std::string NumberJson(double value) {
+  char buffer[32];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, end);
+}
+
+std::string RenderCell(std::string_view text, bool typed, ValueRender value,
+                       DateTimeRender date_time) {
+  if (!typed || value == ValueRender::kFormattedValue || text.empty()) return JsonQuote(text);
+  if (text[0] == '=') return JsonQuote(text);
+  double number = 0;
+  if (IsTypedNumber(text, number)) return NumberJson(number);
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "TRUE" || upper == "FALSE") return upper == "TRUE" ? "true" : "false";
+  int64_t serial = 0;
+  if (IsTypedDate(text, serial)) {
+    return date_time == DateTimeRender::kSerialNumber ? std::to_string(serial) : JsonQuote(text);
+  }
+  return JsonQuote(text);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> RenderRange(const Spreadsheet& sheet,
+                                                  const GridRange& range, ValueRender value,
+                                                  DateTimeRender date_time) {
+  const Tab& tab = sheet.tabs[range.tab];
+  Grid texts = ReadRange(sheet, range);
+  std::vector<std::vector<std::string>> rendered(texts.size());
+  for (size_t r = 0; r < texts.size(); ++r) {
+    for (size_t c = 0; c < texts[r].size(); ++c) {
+      bool typed = tab.Typed(range.first_row + static_cast<int64_t>(r),
+                             range.first_column + static_cast<int64_t>(c));
+      rendered[r].push_back(RenderCell(texts[r][c], typed, value, date_time));
+    }
+  }
+  return rendered;
+}
+
 int64_t AppendStartRow(const Spreadsheet& sheet, const GridRange& range) {
   const Tab& tab = sheet.tabs[range.tab];
   const int64_t last_column = LastColumn(tab, range);
@@ -240,7 +341,8 @@ int64_t WorkbookCells(const Spreadsheet& sheet) {
   return cells;
 }
 
-AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const AppendGrid& rows) {
+AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const AppendGrid& rows,
+                         bool typed, bool insert_rows) {
   Tab& tab = sheet.tabs[range.tab];
   AppendOutcome outcome;
   const int64_t last_column = LastColumn(tab, range);
@@ -261,13 +363,23 @@ AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const Appen
   }
 
   const int64_t start = table_last >= 0 ? table_last + 1 : range.first_row;
+  if (insert_rows && !rows.empty()) {
+    auto at = static_cast<size_t>(start);
+    if (at < tab.cells.size()) {
+      tab.cells.insert(tab.cells.begin() + static_cast<ptrdiff_t>(at), rows.size(), {});
+    }
+    if (at < tab.typed.size()) {
+      tab.typed.insert(tab.typed.begin() + static_cast<ptrdiff_t>(at), rows.size(), {});
+    }
+    tab.row_count += static_cast<int64_t>(rows.size());
+  }
   int64_t widest = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     int64_t written = 0;
     for (size_t j = 0; j < rows[i].size(); ++j) {
       if (!rows[i][j]) continue;
       tab.SetCell(start + static_cast<int64_t>(i), range.first_column + static_cast<int64_t>(j),
-                  *rows[i][j]);
+                  *rows[i][j], typed);
       ++written;
     }
     if (written > 0) ++outcome.updated_rows;
@@ -294,6 +406,9 @@ void ClearRange(Spreadsheet& sheet, const GridRange& range) {
     for (int64_t column = range.first_column;
          column <= last_column && column < static_cast<int64_t>(cells.size()); ++column) {
       cells[static_cast<size_t>(column)].clear();
+      if (tab.Typed(row, column)) {
+        tab.typed[static_cast<size_t>(row)][static_cast<size_t>(column)] = false;
+      }
     }
   }
 }

@@ -23,9 +23,13 @@ struct Tab {
   int64_t column_count = 26;
   // cells[row][column], zero-based; missing rows and cells are empty.
   Grid cells;
+  // typed[row][column]: the cell was entered as if typed (USER_ENTERED), so its text may stand
+  // for a number, a boolean, a date or a formula. Missing entries are false: the text is text.
+  std::vector<std::vector<bool>> typed;
 
   std::string_view Cell(int64_t row, int64_t column) const;
-  void SetCell(int64_t row, int64_t column, std::string value);
+  bool Typed(int64_t row, int64_t column) const;
+  void SetCell(int64_t row, int64_t column, std::string value, bool typed = false);
 };
 
 struct Spreadsheet {
@@ -62,6 +66,21 @@ std::string ColumnLetters(int64_t column);
 // at the end, as values.get answers.
 Grid ReadRange(const Spreadsheet& sheet, const GridRange& range);
 
+// How values.get renders cells: valueRenderOption and dateTimeRenderOption.
+enum class ValueRender { kFormattedValue, kUnformattedValue, kFormula };
+enum class DateTimeRender { kSerialNumber, kFormattedString };
+
+// The cells of ReadRange, each as the JSON value values.get answers with under these options.
+// Text entered raw is always a string. Text entered as typed is read as the service reads it:
+// "=..." a formula, a decimal number a number, TRUE or FALSE (any letter case) a boolean,
+// M/D/YYYY a date. Formatted, every cell is its text as entered (formulas are not calculated
+// here). Unformatted, numbers are JSON numbers, booleans true or false and dates their serial
+// number (days since 1899-12-30) or, as formatted strings, their text; a formula stays its text.
+// As formulas, the same but for formulas, which are always their text.
+std::vector<std::vector<std::string>> RenderRange(const Spreadsheet& sheet,
+                                                  const GridRange& range, ValueRender value,
+                                                  DateTimeRender date_time);
+
 struct AppendOutcome {
   // The table found in the range before the append; empty when the range held no values.
   std::string table_range;
@@ -82,8 +101,11 @@ int64_t WorkbookCells(const Spreadsheet& sheet);
 
 // Writes `rows` below the last row that holds a value within the range's columns (or at the
 // range's first row when it holds none), starting in the range's first column. The grid grows
-// to fit.
-AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const AppendGrid& rows);
+// to fit. `typed` marks the cells as entered as if typed (USER_ENTERED). With `insert_rows`
+// (insertDataOption=INSERT_ROWS) whole rows are inserted for them first, so the rows below
+// move down; otherwise they overwrite what stands there.
+AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const AppendGrid& rows,
+                         bool typed = false, bool insert_rows = false);
 
 // Empties the cells of the range.
 void ClearRange(Spreadsheet& sheet, const GridRange& range);

@@ -1,0 +1,412 @@
+// End-to-end: the built binary in folders shared with other users and against peers that
+// answer badly. A download never harms the old file before the new one is complete and keeps
+// its owner, group, mode and links; the token cache is kept private; an answer past its cap is
+// not read on; texts from the service cannot drive the terminal or flood it; a killed run's
+// temporary file is cleared by the next one. Cases about other users run the binary under
+// setpriv as an unprivileged user and skip, saying why, where that cannot be done.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "fake_google/fake_google.h"
+#include "fake_google/raw_http_server.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace e2e {
+namespace {
+
+using fake_google::RawHttpServer;
+using fake_google::RawReply;
+using fake_google::RawRequest;
+using ::testing::HasSubstr;
+
+constexpr char kSheet[] = "1qMshared-E2E_sheet";
+constexpr char kToken[] = "ya29.shared-access-token";
+constexpr char kClientId[] = "555-shared.apps.googleusercontent.com";
+constexpr char kClientSecret[] = "GOCSPX-shared-secret";
+constexpr char kAuthCode[] = "4/0Ashared-auth-code";
+constexpr char kOld[] = "yesterday,export\n";
+constexpr char kNew[] = "new,row\n";
+
+// The user who runs the tool in these cases, a member of the team's group, and a teammate.
+constexpr uid_t kUser = 1002;
+constexpr gid_t kUserGroup = 1002;
+constexpr gid_t kTeamGroup = 3000;
+constexpr uid_t kTeammate = 1001;
+
+// Inode, owner, group and mode, as "ino 12 1001:3000 0660".
+std::string Shape(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return "missing";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return "ino " + std::to_string(info.st_ino) + " " + std::to_string(info.st_uid) + ":" +
+         std::to_string(info.st_gid) + " " + mode;
+}
+
+class SharedE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(google_.Start());
+    google_.SetClient(kClientId, kClientSecret);
+    google_.AddAuthCode(kAuthCode);
+    google_.AddAccessToken(kToken);
+    google_.AddSpreadsheet(kSheet);
+    google_.SetGrid(kSheet, "Sheet1", {{"new", "row"}});
+    ASSERT_TRUE(raw_.Start());
+    // Other users must reach the folders below.
+    chmod(work_.path().c_str(), 0755);
+    home_ = work_.File("home");
+    std::filesystem::create_directory(home_);
+  }
+
+  // The run's working folder (and its token cache) belong to `owner`.
+  void GiveHome(uid_t owner, gid_t group) {
+    WriteFile(home_ + "/quillmark-token.json",
+              fake_google::TokenCacheJson(kToken, std::chrono::system_clock::now() +
+                                                      std::chrono::hours(1)));
+    chown(home_.c_str(), owner, group);
+    chown((home_ + "/quillmark-token.json").c_str(), owner, group);
+  }
+
+  RunOptions Options(std::vector<std::string> args, const std::string& sheets_root,
+                     const std::string& token_url) const {
+    RunOptions options;
+    options.args = std::move(args);
+    fake_google::ClientSecretsOptions secrets;
+    secrets.client_id = kClientId;
+    secrets.client_secret = kClientSecret;
+    options.env = {{"QUILLMARK_CREDENTIALS", Credentials(token_url, secrets)},
+                   {"QUILLMARK_SHEETS_ENDPOINT", sheets_root}};
+    options.cwd = home_;
+    options.path_prefix = browser_.bin_dir();
+    options.kill_after = std::chrono::seconds(60);
+    return options;
+  }
+  RunOptions Download(const std::string& csv, const std::string& sheets_root) const {
+    return Options({"-mode", "download", "-sheetID", kSheet, "-valueRange", "Sheet1",
+                    "-csvFile", csv},
+                   sheets_root, google_.TokenUrl());
+  }
+
+  void Answer(std::function<RawReply(const RawRequest&)> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+
+  FakeGoogle google_;
+  TempFolder work_;
+  std::string home_;
+  FakeBrowser browser_;
+  std::mutex mutex_;
+  std::function<RawReply(const RawRequest&)> handler_;
+  RawHttpServer raw_{[this](const RawRequest& request) {
+    std::lock_guard lock(mutex_);
+    return handler_ ? handler_(request) : RawReply{};
+  }};
+};
+
+RawReply Status(int status, std::string body, std::string type = "application/json") {
+  RawReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.content_type = std::move(type);
+  return reply;
+}
+
+// ---- the old file in shared folders -------------------------------------------------------
+
+TEST_F(SharedE2E, DownloadKeepsTheFileItsOwnerAndItsLinksInSharedFolders) {
+  if (std::string why = WhyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  struct Ids {
+    uid_t uid;
+    gid_t gid;
+  };
+  struct Case {
+    std::string name;
+    mode_t folder_mode;
+    Ids folder;
+    mode_t file_mode;
+    Ids file;
+    bool hard_link;
+  };
+  const Case cases[] = {
+      {"read-only folder", 0555, {kUser, kUserGroup}, 0666, {kUser, kUserGroup}, false},
+      {"shared folder, a teammate's file", 0770, {0, kTeamGroup}, 0660, {kTeammate, kTeamGroup},
+       false},
+      {"sticky folder, another user's file", 01777, {0, 0}, 0666, {kTeammate, kTeammate},
+       false},
+      {"own file with a second name", 0755, {kUser, kUserGroup}, 0644, {kUser, kUserGroup},
+       true},
+  };
+  GiveHome(kUser, kUserGroup);
+  // The temporary folder of these runs, to see that nothing is left there either.
+  const std::string temp = work_.File("tmp");
+  std::filesystem::create_directory(temp);
+  chmod(temp.c_str(), 01777);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = work_.File("shared");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    const std::string csv = folder + "/team.csv";
+    WriteFile(csv, kOld);
+    ASSERT_EQ(chown(csv.c_str(), c.file.uid, c.file.gid), 0);
+    ASSERT_EQ(chmod(csv.c_str(), c.file_mode), 0);
+    if (c.hard_link) {
+      ASSERT_EQ(link(csv.c_str(), (folder + "/link.csv").c_str()), 0);
+    }
+    ASSERT_EQ(chown(folder.c_str(), c.folder.uid, c.folder.gid), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    const std::string before = Shape(csv);
+
+    // The read fails: the file is as it was.
+    Answer([](const RawRequest&) {
+      return Status(500, R"({"error":{"message":"Internal error encountered."}})");
+    });
+    RunOptions failing = Download(csv, raw_.BaseUrl());
+    failing.run_as = AsUser(kUser, kUserGroup, {kTeamGroup});
+    failing.env.push_back({"TMPDIR", temp});
+    RunResult failed = RunQuillmark(failing);
+    EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    EXPECT_THAT(failed.out, HasSubstr("googleapi: Error 500: Internal error encountered."));
+    EXPECT_EQ(ReadFile(csv), kOld);
+    EXPECT_EQ(Shape(csv), before);
+
+    // The read succeeds: the new content is in the same file.
+    EXPECT_EQ(NamesIn(temp), std::vector<std::string>{});
+    RunOptions options = Download(csv, google_.BaseUrl());
+    options.run_as = AsUser(kUser, kUserGroup, {kTeamGroup});
+    options.env.push_back({"TMPDIR", temp});
+    RunResult result = RunQuillmark(options);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(MaskAll(result.out), DownloadStart(csv) + DownloadDone(csv));
+    EXPECT_EQ(ReadFile(csv), kNew);
+    EXPECT_EQ(Shape(csv), before) << "same inode, owner, group and mode";
+    if (c.hard_link) {
+      EXPECT_EQ(ReadFile(folder + "/link.csv"), kNew);
+    }
+    std::vector<std::string> want = {"team.csv"};
+    if (c.hard_link) want = {"link.csv", "team.csv"};
+    EXPECT_EQ(NamesIn(folder), want) << "no temporary file is left";
+    EXPECT_EQ(NamesIn(temp), std::vector<std::string>{});
+  }
+}
+
+// A run killed outright leaves its temporary file; the next download to the same file clears
+// it, and leaves a file of a live run alone.
+TEST_F(SharedE2E, TemporaryFileOfAKilledRunIsClearedByTheNext) {
+  GiveHome(0, 0);
+  const std::string csv = home_ + "/out.csv";
+  WriteFile(csv, kOld);
+  int child = 0;
+  Answer([&child](const RawRequest&) {
+    kill(child, SIGKILL);
+    RawReply silent;
+    silent.raw = "";
+    return silent;
+  });
+  RunOptions killed = Download(csv, raw_.BaseUrl());
+  killed.on_start = [&child](int pid) { child = pid; };
+  RunResult result = RunQuillmark(killed);
+  EXPECT_EQ(result.exit_code, 128 + SIGKILL);
+  std::vector<std::string> left = NamesIn(home_);
+  ASSERT_EQ(left.size(), 3u) << "out.csv, the token cache and the killed run's temporary file";
+  const std::string killed_temp = left[1];
+  EXPECT_TRUE(killed_temp.starts_with("out.csv.tmp-" + std::to_string(child) + "-"))
+      << killed_temp;
+  // A temporary file of a process that still runs (this test) stays.
+  const std::string live_temp = "out.csv.tmp-" + std::to_string(getpid()) + "-Ab3xYz";
+  WriteFile(home_ + "/" + live_temp, "partial");
+
+  RunResult next = RunQuillmark(Download(csv, google_.BaseUrl()));
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_EQ(ReadFile(csv), kNew);
+  EXPECT_EQ(NamesIn(home_),
+            (std::vector<std::string>{"out.csv", live_temp, "quillmark-token.json"}));
+}
+
+// ---- the token cache is private ----------------------------------------------------------
+
+TEST_F(SharedE2E, TokenCacheReadableByOthersIsNamedAndMadePrivate) {
+  GiveHome(0, 0);
+  const std::string cache = home_ + "/quillmark-token.json";
+  for (mode_t mode : {0644, 0640, 0604}) {
+    chmod(cache.c_str(), mode);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    RunResult result = RunQuillmark(Download(home_ + "/out.csv", google_.BaseUrl()));
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(result.err, std::string("warning: the token cache ./quillmark-token.json could be "
+                                      "read by other users (mode ") +
+                              octal + "); its mode is now 0600\n");
+    EXPECT_EQ(ModeOf(cache), 0600u);
+    // Private now: the next run says nothing.
+    RunResult again = RunQuillmark(Download(home_ + "/out.csv", google_.BaseUrl()));
+    EXPECT_EQ(again.err, "");
+  }
+}
+
+TEST_F(SharedE2E, TokenCacheOfAnotherUserIsNamedAndStillUsed) {
+  if (std::string why = WhyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  GiveHome(kTeammate, kTeamGroup);
+  const std::string cache = home_ + "/quillmark-token.json";
+  chmod(home_.c_str(), 0777);
+  chmod(cache.c_str(), 0640);
+  RunOptions options = Download(home_ + "/out.csv", google_.BaseUrl());
+  options.run_as = AsUser(kUser, kUserGroup, {kTeamGroup});
+  RunResult result = RunQuillmark(options);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(ReadFile(home_ + "/out.csv"), kNew) << "the cached token was used";
+  EXPECT_EQ(result.err,
+            "warning: the token cache ./quillmark-token.json belongs to another user (uid 1001); "
+            "it is used, but that user can read and replace your sign-in\n"
+            "warning: the token cache ./quillmark-token.json could be read by other users (mode "
+            "0640)\n");
+  EXPECT_EQ(ModeOf(cache), 0640u) << "another user's file is left as it is";
+}
+
+// ---- answers that never end, and texts that would drive the terminal ----------------------
+
+// `options` with the browser's return pasted once the address is printed: the sign-in then
+// exchanges the code at the options' token endpoint.
+RunOptions WithPastedReturn(RunOptions options) {
+  options.answer = PasteRedirect(kAuthCode);
+  return options;
+}
+
+TEST_F(SharedE2E, TokenAnswerPastItsCapIsNotReadOn) {
+  const std::string piece(65536, 'a');
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string want;  // in the fatal stop's line
+  };
+  const Case cases[] = {
+      {"endless 200",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "Unable to retrieve token from web: "},
+      {"endless 400",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       " more bytes not shown]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer endless([&](const RawRequest&) {
+      RawReply reply;
+      reply.raw = c.head;
+      reply.endless_chunk = piece;
+      return reply;
+    });
+    ASSERT_TRUE(endless.Start());
+    RunOptions options = WithPastedReturn(
+        Options({"-mode", "download", "-sheetID", kSheet, "-valueRange", "Sheet1",
+                        "-csvFile", "out.csv"},
+                       google_.BaseUrl(), endless.BaseUrl() + "token"));
+    RunResult result = RunQuillmark(options);
+    EXPECT_FALSE(result.killed);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_THAT(result.out, HasSubstr(c.want));
+    EXPECT_LT(result.out.size(), 300u * 1024);
+    endless.Stop();
+    // Two attempts (the two ways of sending the client's credentials), each stopped at 1 MiB:
+    // what the peer got out is that and what the sockets' buffers held, not gigabytes.
+    EXPECT_EQ(endless.Requests().size(), 2u);
+    EXPECT_LT(endless.StreamedBytes(), size_t{64} << 20);
+    RecordProperty(c.name == "endless 200" ? "streamed_200" : "streamed_400",
+                   std::to_string(endless.StreamedBytes()));
+  }
+}
+
+TEST_F(SharedE2E, ValuesAnswerPastItsCapIsNotReadOn) {
+  GiveHome(0, 0);
+  WriteFile(home_ + "/out.csv", kOld);
+  RawHttpServer endless([](const RawRequest&) {
+    RawReply reply;
+    reply.raw =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    reply.endless_chunk = std::string(65536, ' ');
+    return reply;
+  });
+  ASSERT_TRUE(endless.Start());
+  const std::string url = endless.BaseUrl() + "v4/spreadsheets/" + kSheet +
+                          "/values/Sheet1?alt=json&prettyPrint=false";
+  RunOptions options = Download("out.csv", endless.BaseUrl());
+  options.env.push_back({"QUILLMARK_TEST_MAX_ANSWER_BYTES", "1048576"});
+  RunResult result = RunQuillmark(options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(MaskAll(result.out),
+            DownloadStart("out.csv") + "Unable to read values from google sheet, Get \"" + url +
+                "\": the answer is larger than 1048576 bytes<LOG>CSV download failed: Get \"" +
+                url + "\": the answer is larger than 1048576 bytes\n");
+  EXPECT_EQ(ReadFile(home_ + "/out.csv"), kOld);
+  endless.Stop();
+  EXPECT_LT(endless.StreamedBytes(), size_t{64} << 20);
+}
+
+TEST_F(SharedE2E, ServiceTextsAreShownEscapedAndCut) {
+  GiveHome(0, 0);
+  const std::string huge(50'000'000, '<');
+  const std::string escapes =
+      R"({"error":{"code":503,"message":"\u001b]0;pwned\u0007\u001b[2J\u001b[31mFAKE: Upload complete\u001b[0m","status":"UNAVAILABLE"}})";
+  struct Case {
+    std::string name;
+    RawReply reply;
+    std::string want;  // the error after "Unable to read values from google sheet, "
+  };
+  const Case cases[] = {
+      {"503 with escape sequences", Status(503, escapes),
+       "googleapi: Error 503: \\x1b]0;pwned\\x07\\x1b[2J\\x1b[31mFAKE: Upload "
+       "complete\\x1b[0m"},
+      {"502 with 50 MB of HTML", Status(502, huge, "text/html"),
+       "googleapi: got HTTP response code 502 with body: " + std::string(65536, '<') + " [... " +
+           std::to_string(50'000'000 - 65536) + " more bytes not shown]"},
+      {"a short body stays as it is",
+       Status(502, "<p>Bad\tgateway</p>\n<p>Try again.</p>", "text/html"),
+       "googleapi: got HTTP response code 502 with body: <p>Bad\tgateway</p>\n<p>Try "
+       "again.</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer([&c](const RawRequest&) { return c.reply; });
+    RunResult result = RunQuillmark(Download("out.csv", raw_.BaseUrl()));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "no escape reaches the terminal";
+    EXPECT_EQ(MaskAll(result.out),
+              DownloadStart("out.csv") + "Unable to read values from google sheet, " + c.want +
+                  "<LOG>CSV download failed: " + c.want + "\n");
+  }
+}
+
+TEST_F(SharedE2E, TokenErrorResponseIsShownEscaped) {
+  RawHttpServer endpoint([](const RawRequest&) {
+    return Status(400, "{\"error\":\"invalid_grant\x1b[2J\"}\r\n", "application/json");
+  });
+  ASSERT_TRUE(endpoint.Start());
+  RunResult result = RunQuillmark(WithPastedReturn(
+      Options({"-mode", "download", "-sheetID", kSheet, "-valueRange", "Sheet1",
+                      "-csvFile", "out.csv"},
+                     google_.BaseUrl(), endpoint.BaseUrl() + "token")));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+  EXPECT_THAT(result.out, HasSubstr("oauth2: cannot fetch token: 400 Bad Request\nResponse: "
+                                    "{\"error\":\"invalid_grant\\x1b[2J\"}\\x0d\n"));
+}
+
+}  // namespace
+}  // namespace e2e
