@@ -184,6 +184,27 @@ TEST_F(RetriesE2E, EachFaultOnAReadOrARenewalIsSurvived) {
   }
 }
 
+// An access token revoked before its expiry is answered 401; with a refresh token at hand the
+// tool renews it once and sends the request again, also without retries.
+TEST_F(RetriesE2E, ARevokedAccessTokenIsRenewedOnce) {
+  for (std::string retries : {"0", "5"}) {
+    Reset();
+    WriteTokenCache(work_, kToken, std::chrono::hours(1), kRefreshToken);
+    google_->AddRefreshToken(kRefreshToken);
+    google_->RevokeAccessToken(kToken);
+    std::string path = work_.File("out.csv");
+    RunOptions options = Options(
+        {"-mode", "download", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", path},
+        retries);
+    RunResult result = RunChecked(options);
+    EXPECT_EQ(result.exit_code, 0) << retries << "\n" << result.out;
+    EXPECT_EQ(result.err, "") << retries;
+    EXPECT_EQ(ReadFile(path), "old,values\nsecond,old row\n") << retries;
+    EXPECT_EQ(google_->RequestsTo(fake_google::Endpoint::kToken).size(), 1u) << retries;
+    EXPECT_EQ(google_->RequestsTo(fake_google::Endpoint::kValuesGet).size(), 2u) << retries;
+  }
+}
+
 TEST_F(RetriesE2E, RetryAfterIsWaitedFor) {
   WriteFile(work_.File(kCsv), Records(3));
   google_->ScriptFaults(fake_google::Endpoint::kValuesAppend, {Fault::Error(429, 7)});
