@@ -263,7 +263,8 @@ class ServiceAccountHints : public HttpClient {
 
 SignedIn SignInAsServiceAccount(Runtime& runtime) {
   auto account =
-      google::SignInWithServiceAccount(runtime.service_account_key, runtime.http, runtime.clock);
+      google::SignInWithServiceAccount(runtime.service_account_key, runtime.http, runtime.clock,
+                                       runtime.retrier);
   if (!account) log::Fatal(account.error().message);
   if (!account->warning.empty()) log::Warn(account->warning);
   SignedIn signed_in;

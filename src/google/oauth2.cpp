@@ -417,11 +417,15 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
   }
   request.body = EncodeForm(std::move(params));
 
-  bool renewal = FormValueIn(request.body, "grant_type") == "refresh_token";
+  std::string grant = FormValueIn(request.body, "grant_type");
+  bool renewal = grant == "refresh_token";
+  // A renewal or an assertion may arrive twice and do no harm; a code works once.
+  bool repeatable = renewal || grant == "urn:ietf:params:oauth:grant-type:jwt-bearer";
   auto response =
       retrier_ == nullptr
           ? http_.Do(std::move(request))
-          : retrier_->Send(http_, request, renewal ? Resend::kTransient : Resend::kIfNotArrived);
+          : retrier_->Send(http_, request,
+                           repeatable ? Resend::kTransient : Resend::kIfNotArrived);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     // Only a renewal's refusal says the saved sign-in is gone.
