@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fd >= 0);
   FUZZ_CHECK(::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0);
   {
-    quillmark::CsvWriter writer(fd, "scratch file", delimiter);
+    quillmark::CsvWriter writer(fd, "scratch file", {.delimiter = delimiter});
     for (size_t r = 0; r < grid.size(); ++r) {
       // Records go out whole or field by field, as the input picks.
       if ((style >> (r % 8)) & 1) {

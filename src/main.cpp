@@ -115,6 +115,9 @@ int Run(int argc, char** argv) {
   }
 
   runtime.service_account_key = Setting("QUILLMARK_SERVICE_ACCOUNT");
+  if (std::string path = Setting("QUILLMARK_TOKEN_FILE"); !path.empty()) {
+    runtime.token_cache_path = std::move(path);
+  }
 
   // Every run that gets this far signs in first, whatever its mode. The client lives until the
   // process ends; the handlers borrow it.

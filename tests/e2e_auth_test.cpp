@@ -645,7 +645,8 @@ TEST_F(AuthE2ETest, BadCredentialsSettingStopsBeforeTheTokenCacheFile) {
       "empty: set it to the base64 of the OAuth client JSON \\(a Desktop app client\\)\n";
   const std::string no_client =
       "<LOG>Unable to parse client secret file to config: QUILLMARK_CREDENTIALS holds neither an "
-      "\"installed\" nor a \"web\" OAuth client \\(service-account keys do not work here\\): "
+      "\"installed\" nor a \"web\" OAuth client \\(a service-account key is given as a file "
+      "path in QUILLMARK_SERVICE_ACCOUNT instead\\): "
       "in the Google Cloud console create an OAuth client ID of type Desktop app and use the "
       "base64 of its downloaded JSON\n";
   auto no_redirect = [](std::string record) {
@@ -798,6 +799,47 @@ TEST_F(AuthE2ETest, TokenCacheThatCannotBeWrittenIsFatal) {
       << out;
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "");
+}
+
+// QUILLMARK_TOKEN_FILE moves the cache: the sign-in writes it there and names it, a later run
+// in another folder reads it from there, and a folder that is not there is not made.
+TEST_F(AuthE2ETest, TokenFileSettingMovesTheCache) {
+  TempFolder elsewhere;
+  const std::string path = elsewhere.File("nightly-token.json");
+  RunOptions options = Options();
+  options.env.emplace_back("QUILLMARK_TOKEN_FILE", path);
+  options.answer = PasteAfterPrompt(RedirectWithCode(kAuthCodeEscaped));
+  RunResult signed_in = Run(options);
+  EXPECT_EQ(signed_in.exit_code, 0) << signed_in.out;
+  EXPECT_THAT(signed_in.out, HasSubstr("Saving credential file to: " + path + "\n"));
+  EXPECT_THAT(ReadFile(path).value_or(""), HasSubstr(kAccessToken));
+  EXPECT_FALSE(ReadFile(TokenPath()).has_value()) << "nothing is written in the working folder";
+
+  // A run from another folder finds it there: no prompt, no browser.
+  google_.ClearRequests();
+  TempFolder cron_home;
+  RunOptions reading = Options({"-mode", "nothing"});
+  reading.env.emplace_back("QUILLMARK_TOKEN_FILE", path);
+  reading.cwd = cron_home.path();
+  RunResult quiet = Run(reading);
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(google_.RequestsTo(Endpoint::kToken).empty());
+
+  // A folder that is not there is named, and not made.
+  google_.AddAuthCode(kAuthCode);
+  const std::string missing = elsewhere.File("no-such-folder");
+  RunOptions nowhere = Options();
+  nowhere.env.emplace_back("QUILLMARK_TOKEN_FILE", missing + "/token.json");
+  nowhere.answer = PasteAfterPrompt(RedirectWithCode(kAuthCodeEscaped));
+  RunResult refused = Run(nowhere);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(MaskLogPrefixes(refused.out),
+              HasSubstr("<LOG>Unable to cache oauth token: the folder " + missing + " of " +
+                        missing + "/token.json does not exist; create it, or choose another "
+                        "place with QUILLMARK_TOKEN_FILE\n"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace

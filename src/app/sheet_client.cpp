@@ -100,7 +100,8 @@ class CsvValueSink : public ValueSink {
         path_(std::move(path)),
         delimiter_(delimiter),
         keep_empty_records_(keep_empty_records) {
-    writer_.emplace(file_.fd(), path_, delimiter_);
+    writer_.emplace(file_.fd(), path_,
+                    CsvWriterOptions{.delimiter = delimiter_, .piece_bytes = file_.piece_bytes()});
   }
   Status Cell(std::string_view text) override {
     // An empty first cell waits: should the record end with it, it is written as "".
@@ -125,7 +126,8 @@ class CsvValueSink : public ValueSink {
   // A later `values` member replaces the records of an earlier one.
   Status Restart() override {
     if (auto s = file_.Restart(); !s) return s;
-    writer_.emplace(file_.fd(), path_, delimiter_);
+    writer_.emplace(file_.fd(), path_,
+                    CsvWriterOptions{.delimiter = delimiter_, .piece_bytes = file_.piece_bytes()});
     cells_ = 0;
     held_empty_ = false;
     return {};
@@ -591,10 +593,10 @@ Result<int64_t> SheetClient::UploadCsv(std::string_view spreadsheet_id, std::str
   int64_t needed = google::kUnrenewableTokenMinimumSeconds +
                    static_cast<int64_t>(plan->body_bytes / 1'000'000);
   if (signed_in_.user_client != nullptr && !signed_in_.user_client->LastsFor(needed)) {
-    google::RemoveTokenCache(google::kTokenCachePath);
+    google::RemoveTokenCache(signed_in_.token_cache_path);
     Error error{StrCat("the saved sign-in cannot be renewed and runs out within ", needed,
                        " seconds, too soon for an upload of ", plan->body_bytes,
-                       " bytes; ", google::kTokenCachePath,
+                       " bytes; ", signed_in_.token_cache_path,
                        " was removed: run quillmark again to sign in"),
                 ErrorKind::kExpired};
     log::Print(StrCat("Unable to upload csv file: ", error.message, ", will skip upload"));

@@ -1,6 +1,7 @@
 #include "app/sign_in.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -45,8 +46,8 @@ using AuthParams = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kRenewalRefused = "The saved sign-in could not be renewed (";
 constexpr std::string_view kSignInAgain = "); sign in again in the browser";
-constexpr std::string_view kRenewalFailed =
-    "Unable to renew the saved sign-in (./quillmark-token.json is kept; run again later): ";
+constexpr std::string_view kRenewalFailed = "Unable to renew the saved sign-in (";
+constexpr std::string_view kRenewalFailedKept = " is kept; run again later): ";
 constexpr std::string_view kNotLoopback =
     "QUILLMARK_LOOPBACK_REDIRECT has no effect: the client's redirect address is not an http "
     "loopback address (localhost, 127.0.0.1 or [::1]); paste the address instead";
@@ -206,10 +207,10 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
 // The token of the run: the cached one (renewed when it has expired and can be), or else a new
 // one from the browser, saved to the cache.
 OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime) {
-  google::GuardTokenCache(google::kTokenCachePath);
+  google::GuardTokenCache(runtime.token_cache_path);
   // A token that carries a refresh token is kept when it has expired, whatever the offline
   // setting says: a run without it (a job without the user's settings) renews it all the same.
-  auto token = google::LoadCachedToken(google::kTokenCachePath, runtime.clock,
+  auto token = google::LoadCachedToken(runtime.token_cache_path, runtime.clock,
                                        /*keep_renewable=*/true);
   if (token && Before(token->expiry, runtime.clock.Now())) {
     // Renewed here, without the browser, and held in memory only.
@@ -220,22 +221,23 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
       // Only the endpoint's refusal of the refresh token itself ends the saved sign-in.
       const std::string& why = renewed.error().message;
       log::Line(StrCat(kRenewalRefused, why.substr(0, why.find('\n')), kSignInAgain));
-      google::RemoveTokenCache(google::kTokenCachePath);
+      google::RemoveTokenCache(runtime.token_cache_path);
       token = std::unexpected(renewed.error());
     } else {
       // A failure on the way or a busy service: the refresh token stays for a later run.
-      log::Fatal(StrCat(kRenewalFailed, renewed.error().message));
+      log::Fatal(StrCat(kRenewalFailed, runtime.token_cache_path, kRenewalFailedKept,
+                        renewed.error().message));
     }
   }
   if (token) return *token;
   // A missing, expired or garbled cache is the usual way to the browser. One that is there but
   // cannot be read (no permission, not a file) is worth a word: the new sign-in replaces it.
   if (token.error().kind == ErrorKind::kIo) {
-    log::Warn(StrCat("the token cache ", google::kTokenCachePath, " cannot be used (",
+    log::Warn(StrCat("the token cache ", runtime.token_cache_path, " cannot be used (",
                      token.error().message, "); signing in again"));
   }
   OAuthToken fresh = TokenFromBrowser(config, endpoint, runtime);
-  SaveToken(google::kTokenCachePath, fresh);
+  SaveToken(runtime.token_cache_path, fresh);
   return fresh;
 }
 
@@ -300,6 +302,7 @@ SignedIn SignIn(Runtime& runtime) {
   auto client = std::make_unique<google::AuthorizedHttpClient>(
       runtime.http, *signed_in.endpoint, runtime.clock, *config, std::move(token));
   signed_in.user_client = client.get();
+  signed_in.token_cache_path = runtime.token_cache_path;
   signed_in.client = std::move(client);
   return signed_in;
 }
@@ -332,6 +335,13 @@ void SaveToken(std::string_view path, const OAuthToken& token) {
   // The cache file is replaced whole: it is never half written and never keeps an older file's
   // permissions.
   if (auto written = WriteTokenFile(path, token); !written) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    std::error_code ignored;
+    if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
+      log::Fatal(StrCat("Unable to cache oauth token: the folder ", folder, " of ", path,
+                        " does not exist; create it, or choose another place with "
+                        "QUILLMARK_TOKEN_FILE"));
+    }
     log::Fatal(StrCat("Unable to cache oauth token: ", written.error().message));
   }
 }

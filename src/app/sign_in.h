@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "google/oauth2.h"
+#include "google/token_cache.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/timefmt.h"
@@ -37,6 +38,8 @@ struct Runtime {
   // A service account's key file: when set, the run signs in as that account, with neither
   // the credentials setting nor the token cache.
   std::string service_account_key = {};
+  // Where the token cache is read and written.
+  std::string token_cache_path = std::string(google::kTokenCachePath);
 };
 
 // A signed-in run: the client that adds the token to each request and renews it, and the
@@ -48,6 +51,8 @@ struct SignedIn {
   // The user's authorized client inside `client`, whose token may run out; none for a service
   // account, which signs for a new token whenever it needs one.
   google::AuthorizedHttpClient* user_client = nullptr;
+  // Where the user's token is cached.
+  std::string token_cache_path = std::string(google::kTokenCachePath);
 };
 
 // Decodes the OAuth client configuration setting (standard base64) into the client-secrets
@@ -66,7 +71,8 @@ SignedIn SignIn(Runtime& runtime);
 google::OAuthToken TokenFromBrowser(const google::OAuthClientConfig& config,
                                     google::TokenEndpoint& endpoint, Runtime& runtime);
 
-// Writes the token to the cache file at `path` and says so, or ends the run.
+// Writes the token to the cache file at `path` and says so, or ends the run. A folder that is
+// not there is not made: the run ends saying so.
 void SaveToken(std::string_view path, const google::OAuthToken& token);
 
 }  // namespace quillmark::app

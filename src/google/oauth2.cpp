@@ -23,9 +23,9 @@ constexpr size_t kMaxTokenResponseBytes = 1 << 20;
 // The two client errors follow the name of the document's source. A service-account key is the
 // usual wrong file: it holds neither record.
 constexpr std::string_view kNoClientRecord =
-    " holds neither an \"installed\" nor a \"web\" OAuth client (service-account keys do not "
-    "work here): in the Google Cloud console create an OAuth client ID of type Desktop app and "
-    "use the base64 of its downloaded JSON";
+    " holds neither an \"installed\" nor a \"web\" OAuth client (a service-account key is "
+    "given as a file path in QUILLMARK_SERVICE_ACCOUNT instead): in the Google Cloud console "
+    "create an OAuth client ID of type Desktop app and use the base64 of its downloaded JSON";
 constexpr std::string_view kNoRedirectAddress =
     " has no redirect address (\"redirect_uris\" is missing or empty): use a Desktop app client, "
     "whose JSON has one, or add http://localhost to the client's authorized redirect URIs and "

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/big_buffer.h"
+#include "platform/byte_scan.h"
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -149,11 +152,8 @@ std::string DecodeError(simdjson::error_code code) {
 }
 
 bool HasBackslash(std::string_view text) {
-  if (text.size() >= 32) return std::memchr(text.data(), '\\', text.size()) != nullptr;
-  for (char c : text) {
-    if (c == '\\') return true;
-  }
-  return false;
+  if (text.size() >= 64) return std::memchr(text.data(), '\\', text.size()) != nullptr;
+  return HasAnyByte<'\\'>(text);
 }
 
 // The text of one cell of a values answer. Strings without escapes are taken from the answer
@@ -308,7 +308,11 @@ class PaddingSink : public ValueSink {
 // The answer with the padding the decoder reads past its end, set to blanks so that no byte it
 // reads is uninitialised.
 simdjson::padded_string_view Padded(std::string& body) {
+  static_assert(simdjson::SIMDJSON_PADDING <= kAnswerSpareBytes,
+                "an answer's spare room holds the decoder's padding");
   size_t size = body.size();
+  // An answer read from the network has this room already; a copy gets it here, in one block.
+  ReserveLarge(body, size + simdjson::SIMDJSON_PADDING);
   body.resize(size + simdjson::SIMDJSON_PADDING, ' ');
   body.resize(size);
   return simdjson::padded_string_view(body);
@@ -403,7 +407,9 @@ Status ReadValuesAnswer(std::string& answer, ValueSink& sink, bool pad_rows) {
 }
 
 Result<ValueGrid> ParseValuesAnswer(std::string_view json) {
-  std::string copy(json);
+  std::string copy;
+  ReserveLarge(copy, json.size() + simdjson::SIMDJSON_PADDING);
+  copy.assign(json);
   ValueGrid grid;
   GridSink sink(grid);
   Status sink_error;

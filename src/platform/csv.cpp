@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/big_buffer.h"
+#include "platform/byte_scan.h"
 #include "platform/text.h"
 
 namespace quillmark {
@@ -77,37 +79,8 @@ const char* FindUnquotedFieldEnd(const char* p, const char* end, char delimiter)
 }
 
 // True when `field` holds a comma, double quote, CR or LF: the bytes that force quotes.
-constexpr std::array<bool, 256> MakeQuotingByteTable() {
-  std::array<bool, 256> table{};
-  table[','] = table['"'] = table['\r'] = table['\n'] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kQuotingByte = MakeQuotingByteTable();
-
 inline bool HasQuotingByte(std::string_view field) {
-  const char* p = field.data();
-  const char* end = p + field.size();
-  if (field.size() < 16) {
-    // Cells are mostly short: a plain loop beats setting up the block scan.
-    bool found = false;
-    for (; p < end; ++p) found |= kQuotingByte[static_cast<unsigned char>(*p)];
-    return found;
-  }
-#if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'),
-                cr = _mm_set1_epi8('\r');
-  for (; end - p >= 16; p += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, comma), _mm_cmpeq_epi8(chunk, quote)),
-                     _mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)));
-    if (_mm_movemask_epi8(hits) != 0) return true;
-  }
-#endif
-  for (; p < end; ++p) {
-    if (*p == ',' || *p == '"' || *p == '\r' || *p == '\n') return true;
-  }
-  return false;
+  return HasAnyByte<',', '"', '\r', '\n'>(field);
 }
 
 // Copies the text between a quoted field's quotes to `out`, turning each "" into " and each
@@ -284,7 +257,7 @@ class Parser {
     if (ends_.capacity() - ends_.size() >= fields_per_record || in_ < kDensitySample) return;
     double fields_per_byte = static_cast<double>(ends_.size()) / static_cast<double>(in_);
     auto projected = static_cast<size_t>(fields_per_byte * static_cast<double>(size_) * 1.0625);
-    ends_.reserve(std::max(projected + fields_per_record, ends_.size() + ends_.size() / 2));
+    ReserveLarge(ends_, std::max(projected + fields_per_record, ends_.size() + ends_.size() / 2));
   }
 
   Error Fault(std::string_view fault, size_t at) const {
@@ -369,6 +342,26 @@ Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options) {
   return table;
 }
 
+namespace {
+
+// Bytes after a copy in the writer's buffer that may be read as part of a word.
+constexpr size_t kReadPastEnd = 8;
+
+// CsvFieldNeedsQuotes for a field of `size` bytes (not empty) just copied to `copy`, with
+// kReadPastEnd readable bytes after it.
+inline bool CopyNeedsQuotes(const char* copy, size_t size) {
+  // Most fields begin with a printable ASCII character other than a backslash, and only the
+  // bytes that force quotes remain to be looked for.
+  auto lead = static_cast<unsigned char>(copy[0]);
+  if (lead <= ' ' || lead >= 0x80 || lead == '\\') {
+    if (size == 2 && lead == '\\' && copy[1] == '.') return true;
+    if (StartsWithWhiteSpace(std::string_view(copy, size))) return true;
+  }
+  return HasAnyByteBeforePadding<',', '"', '\r', '\n'>(copy, size);
+}
+
+}  // namespace
+
 bool CsvFieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field.size() == 2 && field[0] == '\\' && field[1] == '.') return true;
@@ -385,20 +378,31 @@ bool CsvFieldNeedsQuotes(std::string_view field, char delimiter) {
   });
 }
 
-CsvWriter::CsvWriter(int fd, std::string path, char delimiter)
-    : fd_(fd), path_(std::move(path)), delimiter_(delimiter) {}
+CsvWriter::CsvWriter(int fd, std::string path, const CsvWriterOptions& options)
+    : fd_(fd),
+      path_(std::move(path)),
+      delimiter_(options.delimiter),
+      piece_bytes_(std::max<size_t>(options.piece_bytes, 1)) {
+  buffer_.resize(piece_bytes_ + kReadPastEnd);
+}
 
 Status CsvWriter::WriteField(std::string_view field) {
-  const bool quoted = CsvFieldNeedsQuotes(field, delimiter_);
-  // The common case, a field that fits the buffer as it is, in one copy with its comma.
-  if (!quoted && !error_ && field.size() + 1 <= kBufferSize - buffered_) {
+  // The common case, a field that fits the buffer as it is: copied with its delimiter, and then
+  // checked in the copy, which is at hand in the cache, for the bytes that call for quotes.
+  if (!error_ && field.size() + 1 <= piece_bytes_ - buffered_) {
     char* out = buffer_.data() + buffered_;
     if (in_record_) *out++ = delimiter_;
     std::memcpy(out, field.data(), field.size());
-    buffered_ = static_cast<size_t>(out + field.size() - buffer_.data());
-    in_record_ = true;
-    return {};
+    // The buffer has room for a word's read past its end.
+    bool quoted = delimiter_ == ',' ? !field.empty() && CopyNeedsQuotes(out, field.size())
+                                    : CsvFieldNeedsQuotes(field, delimiter_);
+    if (!quoted) {
+      buffered_ = static_cast<size_t>(out + field.size() - buffer_.data());
+      in_record_ = true;
+      return {};
+    }
   }
+  const bool quoted = CsvFieldNeedsQuotes(field, delimiter_);
   if (in_record_) Append(std::string_view(&delimiter_, 1));
   in_record_ = true;
   if (!quoted) {
@@ -451,15 +455,15 @@ Status CsvWriter::Flush() {
 // The buffer goes out only when more bytes arrive than it has room for, so a buffer filled to
 // the last byte waits for the next call (or Flush).
 void CsvWriter::Append(std::string_view bytes) {
-  if (bytes.size() <= kBufferSize - buffered_) {
+  if (bytes.size() <= piece_bytes_ - buffered_) {
     std::memcpy(buffer_.data() + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
     return;
   }
-  while (!error_ && bytes.size() > kBufferSize - buffered_) {
-    size_t room = kBufferSize - buffered_;
+  while (!error_ && bytes.size() > piece_bytes_ - buffered_) {
+    size_t room = piece_bytes_ - buffered_;
     std::memcpy(buffer_.data() + buffered_, bytes.data(), room);
-    buffered_ = kBufferSize;
+    buffered_ = piece_bytes_;
     bytes.remove_prefix(room);
     WriteOut();
   }

@@ -85,15 +85,21 @@ bool CsvFieldNeedsQuotes(std::string_view field);
 // The same for fields separated by `delimiter`, which takes the comma's place.
 bool CsvFieldNeedsQuotes(std::string_view field, char delimiter);
 
-// Writes CSV records to a file descriptor (not owned, never closed) through a 4096-byte buffer.
-// Every record ends with LF. Bytes go out in 4096-byte pieces as the buffer fills; a failed
-// write surfaces from the call whose data made the buffer go out, with the text
-// "write <path>: <system error>", and every later call fails with the same error. Nothing is
-// written out on destruction: call Flush.
+// How a CsvWriter writes: the byte between fields, and the size of the pieces it writes out.
+struct CsvWriterOptions {
+  char delimiter = ',';
+  size_t piece_bytes = 4096;
+};
+
+// Writes CSV records to a file descriptor (not owned, never closed) through a buffer of
+// `piece_bytes` bytes. Every record ends with LF. Bytes go out in pieces of
+// that size as the buffer fills; a failed write surfaces from the call whose data made the
+// buffer go out, with the text "write <path>: <system error>", and every later call fails with
+// the same error. Nothing is written out on destruction: call Flush.
 class CsvWriter {
  public:
-  // Fields are separated by `delimiter`: never a double quote, CR or LF.
-  CsvWriter(int fd, std::string path, char delimiter = ',');
+  // Fields are separated by `options.delimiter`: never a double quote, CR or LF.
+  CsvWriter(int fd, std::string path, const CsvWriterOptions& options = {});
   CsvWriter(const CsvWriter&) = delete;
   CsvWriter& operator=(const CsvWriter&) = delete;
 
@@ -109,8 +115,6 @@ class CsvWriter {
   Status Flush();
 
  private:
-  static constexpr size_t kBufferSize = 4096;
-
   // Both do nothing once a write has failed.
   void Append(std::string_view bytes);
   void WriteOut();
@@ -123,7 +127,8 @@ class CsvWriter {
   int fd_;
   std::string path_;
   char delimiter_;
-  std::array<char, kBufferSize> buffer_;
+  size_t piece_bytes_;
+  std::vector<char> buffer_;
   size_t buffered_ = 0;
   bool in_record_ = false;
   std::optional<Error> error_;

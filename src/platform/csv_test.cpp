@@ -299,13 +299,13 @@ std::string ReadBack(int fd) {
 }
 
 // Writes the grid with WriteRecord into a temporary file and returns the file's bytes.
-std::string WriteGrid(const Grid& grid, char delimiter = ',') {
+std::string WriteGrid(const Grid& grid, char delimiter = ',', size_t piece_bytes = 4096) {
   FILE* file = std::tmpfile();
   if (file == nullptr) {
     ADD_FAILURE() << "no temporary file";
     return {};
   }
-  CsvWriter writer(fileno(file), "tmp", delimiter);
+  CsvWriter writer(fileno(file), "tmp", {.delimiter = delimiter, .piece_bytes = piece_bytes});
   for (const auto& row : grid) {
     std::vector<std::string_view> fields(row.begin(), row.end());
     EXPECT_TRUE(writer.WriteRecord(fields));
@@ -344,6 +344,42 @@ TEST(CsvWriter, Output) {
       {"a record with no fields is an empty line", {{"a"}, {}, {"b"}}, "a\n\nb\n"},
   };
   for (const Case& c : kCases) EXPECT_EQ(WriteGrid(c.grid), c.want) << c.name;
+}
+
+// Each byte that forces quotes, at every place in fields of 1 to 40 bytes, and the same
+// fields without it, so that every length of a field's last partial word is met.
+TEST(CsvWriter, QuotingByteAtEveryPlace) {
+  for (char special : {',', '"', '\r', '\n'}) {
+    Grid grid;
+    std::string want;
+    for (size_t length = 1; length <= 40; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string field(length, 'a');
+        field[at] = special;
+        std::string plain(length, 'b');
+        EXPECT_TRUE(CsvFieldNeedsQuotes(field)) << length << " " << at;
+        EXPECT_FALSE(CsvFieldNeedsQuotes(plain)) << length;
+        grid.push_back({field, plain, "c"});
+        std::string quoted = "\"" + field + "\"";
+        if (special == '"') quoted.insert(at + 1, "\"");
+        want += quoted + "," + plain + ",c\n";
+      }
+    }
+    EXPECT_EQ(WriteGrid(grid), want) << static_cast<int>(special);
+  }
+}
+
+// The size of the pieces changes when the bytes go out, never which bytes.
+TEST(CsvWriter, PieceSizeLeavesTheBytesAlone) {
+  Grid grid;
+  for (size_t r = 0; r < 3000; ++r) {
+    grid.push_back({std::to_string(r), std::string(r % 23, 'x'), r % 5 ? "a,b" : "say \"hi\"",
+                    std::string(r % 5000 == 7 ? 9000 : 3, 'y'), ""});
+  }
+  std::string want = WriteGrid(grid);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+    EXPECT_EQ(WriteGrid(grid, ',', piece), want) << piece;
+  }
 }
 
 TEST(CsvWriter, FieldByFieldMatchesWholeRecords) {
@@ -614,7 +650,7 @@ TEST(CsvWriter, WriteQuotedField) {
   FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    CsvWriter writer(fileno(file), "tmp", ';');
+    CsvWriter writer(fileno(file), "tmp", {.delimiter = ';'});
     ASSERT_TRUE(writer.WriteQuotedField(""));
     ASSERT_TRUE(writer.EndRecord());
     ASSERT_TRUE(writer.WriteField("a"));

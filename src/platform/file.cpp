@@ -15,6 +15,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/big_buffer.h"
 #include "platform/text.h"
 
 namespace quillmark {
@@ -238,7 +239,8 @@ Status ReadToEnd(int fd, std::string_view path, size_t max_bytes, std::string& d
     size_t old_size = data.size();
     if (into_data) {
       room = data.capacity() - old_size;
-      data.resize(data.capacity());
+      // The read writes over the new bytes: they are not zeroed first.
+      ResizeForOverwrite(data, data.capacity());
       where = data.data() + old_size;
     }
     ssize_t n = ::read(fd, where, room);
@@ -320,7 +322,7 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
   }
   try {
     std::string data;
-    data.reserve(static_cast<size_t>(info.st_size) + 1);
+    ReserveLarge(data, static_cast<size_t>(info.st_size) + 1);
     if (auto read = ReadToEnd(file.fd(), path, max_bytes, data); !read) {
       return std::unexpected(read.error());
     }
@@ -339,7 +341,7 @@ Result<std::string> ReadWholeFile(std::string_view path) {
     struct stat info {};
     if (::fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
       // Room for the whole file and the padding its readers want, in one allocation.
-      data.reserve(static_cast<size_t>(info.st_size) + 64);
+      ReserveLarge(data, static_cast<size_t>(info.st_size) + 64);
     }
     if (auto read = ReadToEnd(file.fd(), path, SIZE_MAX, data); !read) {
       return std::unexpected(read.error());

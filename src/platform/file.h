@@ -86,6 +86,10 @@ class ReplacingFile {
   int fd() const { return file_.fd(); }
   // True when bytes go straight to the target, so nothing written can be taken back.
   bool direct() const { return temp_path_.empty(); }
+  // The size of the pieces to write in: large for a temporary file, which nobody sees before
+  // Commit; 4096 bytes where the bytes go straight to the target and each write may be seen as
+  // it happens (a pipe, a device, a file written in place).
+  size_t piece_bytes() const { return direct() ? 4096 : size_t{1} << 20; }
   // Throws away what was written so far (the temporary file starts again empty). Fails for a
   // direct target, which has already taken the bytes.
   Status Restart();

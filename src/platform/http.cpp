@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/big_buffer.h"
 #include "platform/ca_bundle.h"
 #include "platform/interrupt.h"
 #include "platform/text.h"
@@ -65,6 +66,8 @@ struct Transfer {
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_moved;
   bool interrupted = false;
+  // Room to set aside for the body before its first byte is kept, from Content-Length.
+  size_t body_reservation = 0;
 };
 
 // Why a transfer that got no answer failed, for callers that decide whether to send again.
@@ -90,6 +93,14 @@ ErrorKind FailureKind(CURL* curl, CURLcode code, const Transfer& transfer) {
   return ErrorKind::kTransport;
 }
 
+// Sets aside room for the whole answer at its first byte, so a large body is not copied over and
+// over as it grows.
+void ReserveForBody(Transfer& transfer) {
+  std::string& body = transfer.response->body;
+  if (transfer.body_reservation > body.capacity()) ReserveLarge(body, transfer.body_reservation);
+  transfer.body_reservation = 0;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -97,6 +108,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   std::string& body = transfer->response->body;
   try {
     if (limit == 0) {
+      if (body.empty()) ReserveForBody(*transfer);
       if (n > transfer->max_answer_bytes - body.size()) {
         transfer->stopped_because =
             StrCat("the answer is larger than ", transfer->max_answer_bytes, " bytes");
@@ -169,6 +181,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     transfer->response->status_line = std::string(rest);
     transfer->response->content_type.clear();
     transfer->response->retry_after.clear();
+    transfer->body_reservation = 0;
     return n;
   }
   size_t colon = line.find(':');
@@ -193,6 +206,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         transfer->stopped_because = "not enough memory for the answer";
         return 0;
       }
+    } else if (name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0) {
+      transfer->body_reservation =
+          AnswerBodyReservation(line.substr(colon + 1), transfer->max_answer_bytes);
     }
   }
   return n;
@@ -356,6 +372,26 @@ class CurlHttpClient : public HttpClient {
 };
 
 }  // namespace
+
+size_t AnswerBodyReservation(std::string_view content_length, size_t max_bytes) {
+  std::string_view digits = content_length;
+  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) {
+    digits.remove_prefix(1);
+  }
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+  if (digits.empty()) return 0;
+  size_t size = 0;
+  bool past_cap = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    // Past the cap the exact figure no longer matters.
+    past_cap = past_cap || __builtin_mul_overflow(size, size_t{10}, &size) ||
+               __builtin_add_overflow(size, static_cast<size_t>(c - '0'), &size) ||
+               size > max_bytes;
+  }
+  if (past_cap || max_bytes - size < kAnswerSpareBytes) return max_bytes;
+  return size + kAnswerSpareBytes;
+}
 
 std::unique_ptr<HttpClient> NewCurlHttpClient() { return std::make_unique<CurlHttpClient>(); }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,15 @@ inline std::string RequestFailurePrefix(const HttpRequest& request) {
   }
   return prefix + " \"" + request.url + "\": ";
 }
+
+// Bytes of room kept past the end of a large answer body, so that a reader that pads the body
+// (the JSON decoder) finds the room already there.
+inline constexpr size_t kAnswerSpareBytes = 64;
+
+// The room set aside for an answer body before it arrives, from the value of its Content-Length
+// header: the announced size and kAnswerSpareBytes, but never more than `max_bytes`, the most
+// the body may grow to, whatever the header claims. 0 when the value is not a decimal number.
+size_t AnswerBodyReservation(std::string_view content_length, size_t max_bytes);
 
 // The HTTPS client of the process, on libcurl: one handle for the run, so connections are
 // reused between requests. Sets no time-out.
