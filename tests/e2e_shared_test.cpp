@@ -56,7 +56,7 @@ std::string Shape(const std::string& path) {
          std::to_string(info.st_gid) + " " + mode;
 }
 
-class SharedE2E : public ::testing::Test {
+class SharedE2E : public E2ETest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(google_.Start());
@@ -83,15 +83,11 @@ class SharedE2E : public ::testing::Test {
 
   RunOptions Options(std::vector<std::string> args, const std::string& sheets_root,
                      const std::string& token_url) const {
-    RunOptions options;
-    options.args = std::move(args);
     fake_google::ClientSecretsOptions secrets;
     secrets.client_id = kClientId;
     secrets.client_secret = kClientSecret;
-    options.env = {{"QUILLMARK_CREDENTIALS", Credentials(token_url, secrets)},
-                   {"QUILLMARK_SHEETS_ENDPOINT", sheets_root}};
+    RunOptions options = OptionsFor(std::move(args), token_url, sheets_root, secrets);
     options.cwd = home_;
-    options.path_prefix = browser_.bin_dir();
     options.kill_after = std::chrono::seconds(60);
     return options;
   }
@@ -107,9 +103,7 @@ class SharedE2E : public ::testing::Test {
   }
 
   FakeGoogle google_;
-  TempFolder work_;
   std::string home_;
-  FakeBrowser browser_;
   std::mutex mutex_;
   std::function<RawReply(const RawRequest&)> handler_;
   RawHttpServer raw_{[this](const RawRequest& request) {

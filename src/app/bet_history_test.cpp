@@ -25,14 +25,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using testing::CapturedStdout;
 using testing::FixedClock;
-using testing::ReadText;
 using testing::StdoutOfExit;
-using testing::TempFolder;
 using testing::WithoutLogPrefix;
-using testing::WorkingFolder;
-using testing::WriteText;
 
 using google::ValueGrid;
 using google::ValueRow;
@@ -205,7 +200,6 @@ TEST(BetHistoryAddressDeathTest, BadDateIsAFatalStop) {
               "Invalid date format: " + std::string(text) + "\n");
   }
 }
-
 
 }  // namespace
 }  // namespace quillmark::app

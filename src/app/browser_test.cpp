@@ -28,16 +28,9 @@ namespace quillmark::app {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 using testing::CapturedStdout;
-using testing::FixedClock;
-using testing::ReadText;
-using testing::StdoutOfExit;
-using testing::TempFolder;
 using testing::WithoutLogPrefix;
-using testing::WorkingFolder;
-using testing::WriteText;
 
 class ScriptedRunner : public ProcessRunner {
  public:

@@ -25,13 +25,10 @@
 namespace quillmark::app {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using testing::CapturedStdout;
 using testing::FixedClock;
-using testing::ReadText;
-using testing::StdoutOfExit;
 using testing::TempFolder;
 using testing::WithoutLogPrefix;
 using testing::WorkingFolder;

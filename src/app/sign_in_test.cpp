@@ -23,11 +23,9 @@
 namespace quillmark::app {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using testing::CapturedStdout;
-using testing::FixedClock;
 using testing::ReadText;
 using testing::StdoutOfExit;
 using testing::TempFolder;
@@ -86,7 +84,6 @@ TEST(SaveTokenDeathTest, UnwritableFolderEndsTheRun) {
   }
 }
 
-
 TEST(DecodeCredentialsSetting, Valid) {
   struct Case {
     std::string_view setting, want;
@@ -109,7 +106,6 @@ TEST(DecodeCredentialsSettingDeathTest, InvalidIsAFatalStop) {
               "Fail to decode credentials\n");
   }
 }
-
 
 }  // namespace
 }  // namespace quillmark::app

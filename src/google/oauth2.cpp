@@ -69,16 +69,6 @@ struct ClientRecord {
   std::vector<std::string> redirect_uris;
 };
 
-// The last member named `key` of `object`: a member named twice counts by its last value, and
-// the earlier ones are not looked at.
-std::optional<simdjson::dom::element> LastMember(simdjson::dom::object object,
-                                                 std::string_view key) {
-  std::optional<simdjson::dom::element> last;
-  for (auto [name, value] : object) {
-    if (name == key) last = value;
-  }
-  return last;
-}
 
 Status ReadClientRecord(simdjson::dom::element value, std::string_view name, ClientRecord& out) {
   if (value.is_null()) return {};
@@ -205,6 +195,15 @@ ErrorKind RefusalKind(const HttpResponse& response) {
 }
 
 }  // namespace
+
+std::optional<simdjson::dom::element> LastMember(simdjson::dom::object object,
+                                                 std::string_view key) {
+  std::optional<simdjson::dom::element> last;
+  for (auto [name, value] : object) {
+    if (name == key) last = value;
+  }
+  return last;
+}
 
 Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std::string> scopes,
                                          std::string_view source) {

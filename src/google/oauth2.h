@@ -2,8 +2,11 @@
 // and the HTTP client that adds the access token to each request.
 #pragma once
 
+#include <simdjson.h>
+
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +61,11 @@ Result<OAuthClientConfig> ConfigFromJson(std::string_view json, std::vector<std:
 // The authorization address: the endpoint, then the query with access parameters in key order.
 std::string AuthCodeUrl(const OAuthClientConfig& config, std::string_view state,
                         const std::vector<std::pair<std::string, std::string>>& extra);
+
+// The last member named `key` of a JSON object: in the documents Google hands out, a member
+// named twice counts by its last value, and the earlier ones are not looked at.
+std::optional<simdjson::dom::element> LastMember(simdjson::dom::object object,
+                                                 std::string_view key);
 
 // The "Authorization" header value for a token: its type, normalised, a blank and the token.
 std::string AuthorizationHeader(const OAuthToken& token);

@@ -52,15 +52,6 @@ std::unexpected<Error> NotAKey(std::string_view path, std::string_view detail) {
                         StrCat(kKeyFile, path, kNotAKey, detail, ")"));
 }
 
-// The last member named `key`: a member named twice counts by its last value.
-std::optional<simdjson::dom::element> LastMember(simdjson::dom::object object,
-                                                 std::string_view key) {
-  std::optional<simdjson::dom::element> last;
-  for (auto [name, value] : object) {
-    if (name == key) last = value;
-  }
-  return last;
-}
 
 // A member that must be a non-empty string; nullopt otherwise.
 std::optional<std::string> TextMember(simdjson::dom::object object, std::string_view key) {

@@ -402,21 +402,10 @@ Status CsvWriter::WriteField(std::string_view field) {
       return {};
     }
   }
-  const bool quoted = CsvFieldNeedsQuotes(field, delimiter_);
+  if (CsvFieldNeedsQuotes(field, delimiter_)) return WriteQuotedField(field);
   if (in_record_) Append(std::string_view(&delimiter_, 1));
   in_record_ = true;
-  if (!quoted) {
-    Append(field);
-    return Outcome();
-  }
-  Append("\"");
-  for (size_t quote; (quote = field.find('"')) != std::string_view::npos;) {
-    Append(field.substr(0, quote + 1));
-    Append("\"");
-    field.remove_prefix(quote + 1);
-  }
   Append(field);
-  Append("\"");
   return Outcome();
 }
 
