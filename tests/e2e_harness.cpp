@@ -33,7 +33,8 @@ constexpr char kTokenCacheName[] = "quillmark-token.json";
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// The child's environment: ours without QUILLMARK_* and PATH, then PATH and the options' pairs.
+// The child's environment: ours without QUILLMARK_* and PATH, then PATH, QUILLMARK_RETRIES=0
+// and the options' pairs.
 std::vector<std::string> ChildEnvironment(const RunOptions& options) {
   std::vector<std::string> env;
   std::string inherited_path = "/usr/local/bin:/usr/bin:/bin";
@@ -49,6 +50,9 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options) {
   std::string path = options.path.value_or(
       options.path_prefix.empty() ? inherited_path : options.path_prefix + ":" + inherited_path);
   env.push_back("PATH=" + path);
+  // Each request once unless a test asks for retries: a fault a test plays ends the run there,
+  // and a test of retries says how many it wants.
+  env.push_back("QUILLMARK_RETRIES=0");
   if (auto front = FakeGoogle::AllThroughFront()) {
     env.push_back("QUILLMARK_TEST_EXTRA_CA=" + front->ca_file);
   }

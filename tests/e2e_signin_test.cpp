@@ -239,11 +239,62 @@ TEST_F(SignInE2ETest, OfflineAccessAsksForARefreshTokenAndLaterRunsRenewWithoutT
   EXPECT_EQ(ReadFile(TokenPath()), expired) << "a renewal is never written back";
   EXPECT_EQ(browser_.Calls().size(), 1u) << "only the first run opened the browser";
 
-  // Without the setting the same file is an expired token, deleted as always.
-  RunResult without = Run(Options({}));
-  EXPECT_TRUE(PrintedAddress(without.out)) << without.out;
-  EXPECT_EQ(without.exit_code, 1);
-  EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+  // A run without the setting (a job without the user's settings) renews it all the same, and
+  // keeps the file.
+  google_.ClearRequests();
+  RunResult without = Run(Options({}, "http://localhost",
+                                  {"-mode", "download", "-sheetID", "sheet-1", "-valueRange",
+                                   "Sheet1", "-csvFile", csv}));
+  EXPECT_FALSE(PrintedAddress(without.out)) << without.out;
+  EXPECT_EQ(without.exit_code, 0) << without.out;
+  EXPECT_EQ(google_.RequestsTo(Endpoint::kToken).size(), 1u);
+  EXPECT_EQ(ReadFile(TokenPath()), expired);
+  EXPECT_EQ(browser_.Calls().size(), 1u);
+}
+
+// A renewal that fails on the way or meets a busy endpoint keeps the saved sign-in for a later
+// run; only the endpoint's refusal of the refresh token removes it.
+TEST_F(SignInE2ETest, RenewalThatFailsOnTheWayKeepsTheCache) {
+  struct Case {
+    std::string name;
+    int status;  // 0: nobody answers at the token endpoint
+    std::string retries;
+  };
+  const Case cases[] = {
+      {"503", 503, "0"}, {"429", 429, "0"}, {"500", 500, "0"},
+      {"503 every time, with retries", 503, "2"}, {"refused connection", 0, "0"},
+  };
+  for (const Case& c : cases) {
+    WriteTokenCache(work_, kCachedToken, std::chrono::seconds(-60), kRefreshToken);
+    const std::string saved = *ReadFile(TokenPath());
+    google_.ClearRequests();
+    google_.Override(Endpoint::kToken,
+                     RawAnswer{c.status, "application/json", R"({"error":"backendError"})"});
+    RunOptions options = Options({{"QUILLMARK_RETRIES", c.retries},
+                                  {"QUILLMARK_TEST_RETRY_SCALE", "0.001"}});
+    if (c.status == 0) {
+      fake_google::ClientSecretsOptions secrets;
+      secrets.client_id = kClientId;
+      secrets.client_secret = kClientSecret;
+      secrets.redirect_uris = {"http://localhost"};
+      secrets.auth_uri = google_.AuthUrl();
+      options.env[0] = {"QUILLMARK_CREDENTIALS", Credentials("http://127.0.0.1:1/token", secrets)};
+    }
+    RunResult result = Run(options);
+    google_.ClearOverride(Endpoint::kToken);
+    EXPECT_FALSE(PrintedAddress(result.out)) << c.name << "\n" << result.out;
+    EXPECT_THAT(MaskLogPrefixes(result.out),
+                ::testing::StartsWith("<LOG>Unable to renew the saved sign-in "
+                                      "(./quillmark-token.json is kept; run again later): "))
+        << c.name;
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(ReadFile(TokenPath()), saved) << c.name;
+    if (c.retries == "2") {
+      // Each of the two ways of sending the client's credentials is tried three times.
+      EXPECT_EQ(google_.RequestsTo(Endpoint::kToken).size(), 6u) << c.name;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 4) << result.err;
+    }
+  }
 }
 
 TEST_F(SignInE2ETest, RefusedRenewalFallsBackToTheBrowser) {

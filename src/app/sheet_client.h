@@ -9,8 +9,10 @@
 
 #include "app/sign_in.h"
 #include "google/sheets.h"
+#include "google/write_pacer.h"
 #include "google/write_plan.h"
 #include "platform/error.h"
+#include "platform/progress.h"
 
 namespace quillmark::app {
 
@@ -69,15 +71,59 @@ class SheetClient {
   // The Sheets service the operations go through.
   google::SheetsService& sheets() { return sheets_; }
 
+  // From now on failed requests are sent again through `retrier` when it allows retries: reads
+  // and clears as they are; an append only after a 429 or a failure before it left, or once a
+  // read-back shows it did not land. Writes are paced to the service's write quota, and the
+  // upload's counts are verified. nullptr (or 0 retries) sends every request once.
+  void SetRetrier(google::Retrier* retrier);
+
  private:
+  // Where the part after a written one goes: the range of its last row, and the row below.
+  struct PartDone {
+    std::string range;
+    int64_t next_row = 0;
+  };
+  // Sends one part of a write to `range`, where its rows must land at `first_row` (0 when
+  // unknown), again as the retrier allows: after a 429 or a failure before it left; after
+  // any other failure only when a read-back of its rows finds them empty. Rows found there
+  // count as written. Adds the rows written to `updated`.
+  Result<PartDone> SendPart(std::string_view spreadsheet_id, std::string_view range,
+                             int64_t first_row, const google::RowSource& rows, size_t body_bytes,
+                             std::string_view value_input_option, HttpProgress on_progress,
+                             UploadProgress& progress, int64_t& updated);
+  // What a read-back of the rows where a part must land shows: every row sent with a value
+  // holds one there and the others are empty (landed), nothing at all (empty), or neither.
+  enum class Landing { kLanded, kEmpty, kOther };
+  static Landing CheckLanding(const google::ValueGrid& found, const google::RowSource& rows);
+  // Waits, when needed, until one more write keeps to the write quota, and counts it.
+  void PaceWrite(UploadProgress* progress);
+  bool verified() const { return retrier_ != nullptr && retrier_->retries() > 0; }
+
   SignedIn signed_in_;
   google::SheetsService sheets_;
   size_t request_budget_ = google::kDefaultRequestBudget;
+  google::Retrier* retrier_ = nullptr;
+  std::unique_ptr<google::WritePacer> pacer_;
+  // Set while an upload writes to the range it has just cleared.
+  bool cleared_before_write_ = false;
+  // Records of the part that failed last whose landing could not be checked.
+  size_t unverified_records_ = 0;
 };
 
-// The request budget a QUILLMARK_REQUEST_LIMIT setting gives: a whole number of bytes above 0.
-// Empty gives kDefaultRequestBudget.
+// The request budget a QUILLMARK_REQUEST_LIMIT setting gives: a whole number of bytes above 0,
+// at most the service's limit of google::kServiceRequestLimit bytes. Empty gives
+// kDefaultRequestBudget.
 Result<size_t> RequestBudgetFromSetting(std::string_view setting);
+
+// The block of cells where `rows` rows of `columns` cells land when appended at `first_row` of
+// the columns `range` starts at (a range as "Sheet1!B2:D", "A:C" or a tab name alone): as
+// "Sheet1!B7:D9". Empty when `range` cannot be read.
+std::string LandingRange(std::string_view range, int64_t first_row, size_t rows, size_t columns);
+
+// The first row of a range ("Sheet1!B2:D" gives 2; a range without rows, 1), and the row after
+// the last of an append's updated range ("Sheet1!A1:C500" gives 501). 0 when unreadable.
+int64_t FirstRowOf(std::string_view range);
+int64_t RowAfter(std::string_view updated_range);
 
 // Where the next part of a split write goes: the range that holds the last row of
 // `updated_range` (an append answer's updates.updatedRange, such as "Sheet1!A1:C500"), across the

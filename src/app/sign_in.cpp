@@ -46,6 +46,8 @@ using AuthParams = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kRenewalRefused = "The saved sign-in could not be renewed (";
 constexpr std::string_view kSignInAgain = "); sign in again in the browser";
+constexpr std::string_view kRenewalFailed = "Unable to renew the saved sign-in (";
+constexpr std::string_view kRenewalFailedKept = " is kept; run again later): ";
 constexpr std::string_view kNotLoopback =
     "QUILLMARK_LOOPBACK_REDIRECT has no effect: the client's redirect address is not an http "
     "loopback address (localhost, 127.0.0.1 or [::1]); paste the address instead";
@@ -206,18 +208,25 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
 // one from the browser, saved to the cache.
 OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime) {
   google::GuardTokenCache(runtime.token_cache_path);
+  // A token that carries a refresh token is kept when it has expired, whatever the offline
+  // setting says: a run without it (a job without the user's settings) renews it all the same.
   auto token = google::LoadCachedToken(runtime.token_cache_path, runtime.clock,
-                                       runtime.offline_access);
-  if (token && runtime.offline_access && Before(token->expiry, runtime.clock.Now())) {
-    // Kept for its refresh token: renewed here, without the browser, and held in memory only.
+                                       /*keep_renewable=*/true);
+  if (token && Before(token->expiry, runtime.clock.Now())) {
+    // Renewed here, without the browser, and held in memory only.
     auto renewed = endpoint.Refresh(config, token->refresh_token);
     if (renewed) {
       token = std::move(renewed);
-    } else {
+    } else if (renewed.error().kind == ErrorKind::kRevoked) {
+      // Only the endpoint's refusal of the refresh token itself ends the saved sign-in.
       const std::string& why = renewed.error().message;
       log::Line(StrCat(kRenewalRefused, why.substr(0, why.find('\n')), kSignInAgain));
       google::RemoveTokenCache(runtime.token_cache_path);
       token = std::unexpected(renewed.error());
+    } else {
+      // A failure on the way or a busy service: the refresh token stays for a later run.
+      log::Fatal(StrCat(kRenewalFailed, runtime.token_cache_path, kRenewalFailedKept,
+                        renewed.error().message));
     }
   }
   if (token) return *token;
@@ -256,7 +265,8 @@ class ServiceAccountHints : public HttpClient {
 
 SignedIn SignInAsServiceAccount(Runtime& runtime) {
   auto account =
-      google::SignInWithServiceAccount(runtime.service_account_key, runtime.http, runtime.clock);
+      google::SignInWithServiceAccount(runtime.service_account_key, runtime.http, runtime.clock,
+                                       runtime.retrier);
   if (!account) log::Fatal(account.error().message);
   if (!account->warning.empty()) log::Warn(account->warning);
   SignedIn signed_in;
@@ -287,9 +297,13 @@ SignedIn SignIn(Runtime& runtime) {
   }
   SignedIn signed_in;
   signed_in.endpoint = std::make_unique<TokenEndpoint>(runtime.http, runtime.clock);
+  signed_in.endpoint->SetRetrier(runtime.retrier);
   OAuthToken token = RunToken(*config, *signed_in.endpoint, runtime);
-  signed_in.client = std::make_unique<google::AuthorizedHttpClient>(
+  auto client = std::make_unique<google::AuthorizedHttpClient>(
       runtime.http, *signed_in.endpoint, runtime.clock, *config, std::move(token));
+  signed_in.user_client = client.get();
+  signed_in.token_cache_path = runtime.token_cache_path;
+  signed_in.client = std::move(client);
   return signed_in;
 }
 

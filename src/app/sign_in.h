@@ -33,6 +33,8 @@ struct Runtime {
   bool loopback_redirect = false;
   // How long the loopback listener waits for the browser's return.
   std::chrono::milliseconds loopback_wait = std::chrono::minutes(10);
+  // Sends token requests again after transient failures; nullptr sends each once.
+  google::Retrier* retrier = nullptr;
   // A service account's key file: when set, the run signs in as that account, with neither
   // the credentials setting nor the token cache.
   std::string service_account_key = {};
@@ -46,6 +48,11 @@ struct Runtime {
 struct SignedIn {
   std::unique_ptr<google::TokenEndpoint> endpoint;
   std::unique_ptr<HttpClient> client;
+  // The user's authorized client inside `client`, whose token may run out; none for a service
+  // account, which signs for a new token whenever it needs one.
+  google::AuthorizedHttpClient* user_client = nullptr;
+  // Where the user's token is cached.
+  std::string token_cache_path = std::string(google::kTokenCachePath);
 };
 
 // Decodes the OAuth client configuration setting (standard base64) into the client-secrets

@@ -169,6 +169,31 @@ Status ReadExpiresIn(simdjson::dom::element value, int64_t& seconds) {
   return {};
 }
 
+// The value of `key` in a form-encoded body.
+std::string FormValueIn(std::string_view body, std::string_view key) {
+  return FormValue(ParseForm(body), key);
+}
+
+// kRevoked when a token endpoint's refusal says the grant or the client is no good (400
+// invalid_grant, 401 invalid_client): asking again will not help. kRefused otherwise.
+ErrorKind RefusalKind(const HttpResponse& response) {
+  if (response.status != 400 && response.status != 401) return ErrorKind::kRefused;
+  std::string_view wanted = response.status == 400 ? "invalid_grant" : "invalid_client";
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  std::string_view error;
+  if (parser.parse(response.body.data(), response.body.size()).get(document) ==
+          simdjson::SUCCESS &&
+      document["error"].get_string().get(error) == simdjson::SUCCESS && error == wanted) {
+    return ErrorKind::kRevoked;
+  }
+  if (MediaType(response.content_type) == "application/x-www-form-urlencoded" &&
+      FormValueIn(response.body, "error") == wanted) {
+    return ErrorKind::kRevoked;
+  }
+  return ErrorKind::kRefused;
+}
+
 }  // namespace
 
 std::optional<simdjson::dom::element> LastMember(simdjson::dom::object object,
@@ -391,12 +416,21 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
   }
   request.body = EncodeForm(std::move(params));
 
-  auto response = http_.Do(std::move(request));
+  std::string grant = FormValueIn(request.body, "grant_type");
+  bool renewal = grant == "refresh_token";
+  // A renewal or an assertion may arrive twice and do no harm; a code works once.
+  bool repeatable = renewal || grant == "urn:ietf:params:oauth:grant-type:jwt-bearer";
+  auto response =
+      retrier_ == nullptr
+          ? http_.Do(std::move(request))
+          : retrier_->Send(http_, request,
+                           repeatable ? Resend::kTransient : Resend::kIfNotArrived);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return Fail(ErrorKind::kRefused,
-                StrCat("oauth2: cannot fetch token: ", ShownText(response->status_line),
-                       "\nResponse: ", ShownText(response->body)));
+    // Only a renewal's refusal says the saved sign-in is gone.
+    ErrorKind kind = renewal ? RefusalKind(*response) : ErrorKind::kRefused;
+    return Fail(kind, StrCat("oauth2: cannot fetch token: ", ShownText(response->status_line),
+                             "\nResponse: ", ShownText(response->body)));
   }
   return ParseTokenResponse(response->content_type, response->body, clock_.Now());
 }
@@ -422,6 +456,12 @@ class RefreshingTokenSource : public TokenSource {
     if (refresh_token_.empty()) {
       return Fail(ErrorKind::kExpired, "oauth2: token expired and refresh token is not set");
     }
+    return Renew();
+  }
+
+  bool renewable() const override { return !refresh_token_.empty(); }
+
+  Result<OAuthToken> Renew() override {
     auto renewed = endpoint_.Refresh(config_, refresh_token_);
     if (!renewed) return renewed;
     if (!renewed->refresh_token.empty() && renewed->refresh_token != refresh_token_) {
@@ -429,6 +469,11 @@ class RefreshingTokenSource : public TokenSource {
     }
     token_ = *renewed;
     return token_;
+  }
+
+  bool LastsFor(int64_t seconds) const override {
+    return renewable() || token_.expiry.IsZero() ||
+           !Before(token_.expiry, AddSeconds(clock_.Now(), seconds));
   }
 
  private:
@@ -459,8 +504,21 @@ Result<HttpResponse> AuthorizedHttpClient::Do(HttpRequest request) {
   // Only the Authorization header changes; every other part of the request goes on as it came.
   std::erase_if(request.headers,
                 [](const HttpHeader& h) { return EqualsIgnoreCase(h.name, "Authorization"); });
+  if (!source_->renewable()) {
+    request.headers.push_back({"Authorization", AuthorizationHeader(*token)});
+    return base_.Do(std::move(request));
+  }
+  // Kept for a second try with a renewed token; a copy carries the whole body again.
+  HttpRequest again = request;
   request.headers.push_back({"Authorization", AuthorizationHeader(*token)});
-  return base_.Do(std::move(request));
+  auto response = base_.Do(std::move(request));
+  if (!response || response->status != 401) return response;
+  auto renewed = source_->Renew();
+  if (!renewed) {
+    return Fail(renewed.error().kind, RequestFailurePrefix(again) + renewed.error().message);
+  }
+  again.headers.push_back({"Authorization", AuthorizationHeader(*renewed)});
+  return base_.Do(std::move(again));
 }
 
 }  // namespace quillmark::google

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "google/retry.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/timefmt.h"
@@ -81,11 +82,17 @@ class TokenEndpoint {
   Result<OAuthToken> Exchange(const OAuthClientConfig& config, std::string_view code,
                               const std::vector<std::pair<std::string, std::string>>& extra = {});
   // Renews a token with a refresh token; the result keeps that refresh token when the answer
-  // brings none.
+  // brings none. Fails with kRevoked when the endpoint refuses the refresh token or the client
+  // (400 invalid_grant, 401 invalid_client).
   Result<OAuthToken> Refresh(const OAuthClientConfig& config, std::string_view refresh_token);
   // Trades a signed JWT assertion for a token at `token_url` (the jwt-bearer grant). The
   // assertion authenticates the caller, so no client credentials go with it.
   Result<OAuthToken> ExchangeAssertion(std::string_view token_url, std::string_view assertion);
+
+  // Token requests go through `retrier` from now on (nullptr: every request once): renewals
+  // after any transient failure, code exchanges only when they surely did not arrive or were
+  // answered 429 or 503.
+  void SetRetrier(Retrier* retrier) { retrier_ = retrier; }
 
  private:
   enum class AuthStyle { kInHeader, kInParams, kNone };
@@ -98,6 +105,7 @@ class TokenEndpoint {
   HttpClient& http_;
   const Clock& clock_;
   std::map<std::string, AuthStyle> styles_;
+  Retrier* retrier_ = nullptr;
 };
 
 // Reads a token endpoint's answer, received at `now`. Fails on a JSON error, a missing access
@@ -113,6 +121,17 @@ class TokenSource {
   // The token to send now, renewed first when it is about to expire. A failure fails the
   // request that asked.
   virtual Result<OAuthToken> Token() = 0;
+  // Whether Renew can give a new token now.
+  virtual bool renewable() const { return false; }
+  // Renews the token whatever its expiry: the service refused the one it had.
+  virtual Result<OAuthToken> Renew() {
+    return Fail(ErrorKind::kExpired, "oauth2: the token cannot be renewed");
+  }
+  // True when the token can be renewed, has no expiry, or does not expire within `seconds`.
+  virtual bool LastsFor(int64_t seconds) const {
+    (void)seconds;
+    return true;
+  }
 };
 
 // An HTTP client that adds the access token to every request. The token comes from a token
@@ -124,7 +143,13 @@ class AuthorizedHttpClient : public HttpClient {
                        OAuthClientConfig config, OAuthToken token);
   AuthorizedHttpClient(HttpClient& base, std::unique_ptr<TokenSource> source);
 
+  // Sends the request with the current token. A 401 answer while a refresh token is at hand
+  // (the access token was revoked early) renews the token once and sends the request again: a
+  // refused request was not carried out.
   Result<HttpResponse> Do(HttpRequest request) override;
+
+  // True when the token can be renewed, has no expiry, or does not expire within `seconds`.
+  bool LastsFor(int64_t seconds) const { return source_->LastsFor(seconds); }
 
   // Tokens whose expiry lies less than this ahead are renewed with the refresh token before use.
   static constexpr int64_t kEarlyExpirySeconds = 10;

@@ -508,11 +508,11 @@ void SetBody(HttpRequest& request, const std::string& payload, bool streamed) {
     request.body = payload;
     return;
   }
-  auto offset = std::make_shared<size_t>(0);
-  request.streamed_body = [payload, offset](char* buffer, size_t capacity) {
-    size_t n = std::min(capacity, payload.size() - *offset);
-    payload.copy(buffer, n, *offset);
-    *offset += n;
+  // The place is kept in the source itself, so a copy of an unsent request starts over.
+  request.streamed_body = [payload, offset = size_t{0}](char* buffer, size_t capacity) mutable {
+    size_t n = std::min(capacity, payload.size() - offset);
+    payload.copy(buffer, n, offset);
+    offset += n;
     return n;
   };
   request.streamed_body_size = payload.size();
@@ -709,6 +709,184 @@ TEST(AuthorizedHttpClient, EveryPartOfTheRequestReachesTheClientBelow) {
     ASSERT_TRUE(sent.progress);
     sent.progress(7, 11);
     EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{{7, 11}}));
+  }
+}
+
+}  // namespace
+}  // namespace quillmark::google
+
+namespace quillmark::google {
+namespace {
+
+// Only the endpoint's refusal of the grant or the client says the saved sign-in is gone.
+TEST(TokenEndpoint, RefusalsThatEndTheSavedSignIn) {
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string_view content_type, body;
+    ErrorKind want;
+  };
+  constexpr Case kCases[] = {
+      {"400 invalid_grant", 400, "application/json", R"({"error":"invalid_grant"})",
+       ErrorKind::kRevoked},
+      {"401 invalid_client", 401, "application/json", R"({"error":"invalid_client"})",
+       ErrorKind::kRevoked},
+      {"400 invalid_grant as a form", 400, "application/x-www-form-urlencoded",
+       "error=invalid_grant", ErrorKind::kRevoked},
+      {"400 invalid_request", 400, "application/json", R"({"error":"invalid_request"})",
+       ErrorKind::kRefused},
+      {"401 invalid_grant", 401, "application/json", R"({"error":"invalid_grant"})",
+       ErrorKind::kRefused},
+      {"400 without a body", 400, "text/html", "<html>", ErrorKind::kRefused},
+      {"429", 429, "application/json", R"({"error":"rate_limit_exceeded"})",
+       ErrorKind::kRefused},
+      {"500", 500, "application/json", R"({"error":"internal_failure"})", ErrorKind::kRefused},
+      {"503", 503, "text/html", "<html>", ErrorKind::kRefused},
+  };
+  for (const auto& c : kCases) {
+    ScriptedHttp http;
+    FixedClock clock(kNow);
+    TokenEndpoint endpoint(http, clock);
+    // Both client authentication styles meet the same answer.
+    http.AnswerWithLine(c.status, std::to_string(c.status), std::string(c.content_type),
+                        std::string(c.body));
+    http.AnswerWithLine(c.status, std::to_string(c.status), std::string(c.content_type),
+                        std::string(c.body));
+    auto got = endpoint.Refresh(TokenConfig(), "rt");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(ErrorKindName(got.error().kind), ErrorKindName(c.want)) << c.name;
+  }
+}
+
+// Renewals are sent again after any transient failure; a code exchange only when it surely did
+// not arrive or was answered 429 or 503, since a code works once.
+TEST(TokenEndpoint, RetriesAsTheGrantAllows) {
+  struct Case {
+    std::string_view name;
+    bool renewal;
+    void (*script)(ScriptedHttp&);
+    bool want_token;
+    size_t want_requests;
+  };
+  const Case kCases[] = {
+      {"renewal: 503, then a token", true,
+       [](ScriptedHttp& h) {
+         h.Answer(503, "{}");
+         h.AnswerJson(R"({"access_token":"new"})");
+       },
+       true, 2},
+      {"renewal: connection lost, then a token", true,
+       [](ScriptedHttp& h) {
+         h.FailTransport("reset", ErrorKind::kTransport);
+         h.AnswerJson(R"({"access_token":"new"})");
+       },
+       true, 2},
+      {"exchange: refused connection, then a token", false,
+       [](ScriptedHttp& h) {
+         h.FailTransport("refused", ErrorKind::kNotSent);
+         h.AnswerJson(R"({"access_token":"new"})");
+       },
+       true, 2},
+      {"exchange: 429, then a token", false,
+       [](ScriptedHttp& h) {
+         h.Answer(429, "{}");
+         h.AnswerJson(R"({"access_token":"new"})");
+       },
+       true, 2},
+      // The code may have been used up: the other authentication style is all that follows.
+      {"exchange: connection lost is not resent", false,
+       [](ScriptedHttp& h) {
+         h.FailTransport("reset", ErrorKind::kTransport);
+         h.AnswerWithLine(400, "400 Bad Request", "application/json",
+                          R"({"error":"invalid_grant"})");
+       },
+       false, 2},
+      {"exchange: 502 is not resent", false,
+       [](ScriptedHttp& h) {
+         h.Answer(502, "{}");
+         h.AnswerWithLine(400, "400 Bad Request", "application/json",
+                          R"({"error":"invalid_grant"})");
+       },
+       false, 2},
+  };
+  for (const auto& c : kCases) {
+    ScriptedHttp http;
+    FixedClock clock(kNow);
+    Retrier retrier(RetrySettings{5, 1.0}, clock);
+    retrier.note = [](std::string_view) {};
+    retrier.uniform = [] { return 0.5; };
+    TokenEndpoint endpoint(http, clock);
+    endpoint.SetRetrier(&retrier);
+    c.script(http);
+    auto got = c.renewal ? endpoint.Refresh(TokenConfig(), "rt")
+                         : endpoint.Exchange(TokenConfig(), "code");
+    EXPECT_EQ(got.has_value(), c.want_token) << c.name << ": " << Show(got);
+    EXPECT_EQ(http.requests.size(), c.want_requests) << c.name;
+  }
+}
+
+// A 401 from the service while a refresh token is at hand: the access token was revoked
+// early. The token is renewed once and the request sent again, its body whole.
+TEST(AuthorizedHttpClient, A401RenewsOnceAndSendsAgain) {
+  struct Case {
+    std::string_view name;
+    std::string refresh_token;
+    bool streamed;
+    void (*script)(ScriptedHttp&);
+    int want_status;  // 0: the request fails
+    size_t want_requests;
+  };
+  const Case kCases[] = {
+      {"renewed and sent again", "rt", false,
+       [](ScriptedHttp& h) {
+         h.Answer(401, "{}");
+         h.AnswerJson(R"({"access_token":"new","expires_in":3600})");
+         h.AnswerJson("{}");
+       },
+       200, 3},
+      {"streamed body sent whole again", "rt", true,
+       [](ScriptedHttp& h) {
+         h.Answer(401, "{}");
+         h.AnswerJson(R"({"access_token":"new","expires_in":3600})");
+         h.AnswerJson("{}");
+       },
+       200, 3},
+      {"a second 401 is the answer", "rt", false,
+       [](ScriptedHttp& h) {
+         h.Answer(401, "{}");
+         h.AnswerJson(R"({"access_token":"new","expires_in":3600})");
+         h.Answer(401, "{}");
+       },
+       401, 3},
+      {"the renewal refused fails the request", "rt", false,
+       [](ScriptedHttp& h) {
+         h.Answer(401, "{}");
+         h.AnswerWithLine(400, "400 Bad Request", "application/json",
+                          R"({"error":"invalid_grant"})");
+         h.AnswerWithLine(400, "400 Bad Request", "application/json",
+                          R"({"error":"invalid_grant"})");
+       },
+       0, 3},
+      {"no refresh token: the 401 is the answer", "", false,
+       [](ScriptedHttp& h) { h.Answer(401, "{}"); }, 401, 1},
+      {"403 is not renewed", "rt", false, [](ScriptedHttp& h) { h.Answer(403, "{}"); }, 403, 1},
+  };
+  for (const auto& c : kCases) {
+    AuthorizedFixture f(OAuthToken{"old", "Bearer", c.refresh_token, AddSeconds(kNow, 3600)});
+    c.script(f.http);
+    HttpRequest request = ApiRequest();
+    request.method = "POST";
+    SetBody(request, "payload", c.streamed);
+    auto got = f.client.Do(request);
+    EXPECT_EQ(got ? got->status : 0, c.want_status) << c.name;
+    ASSERT_EQ(f.http.requests.size(), c.want_requests) << c.name;
+    EXPECT_EQ(f.http.requests[0].Header("Authorization"), std::vector<std::string>{"Bearer old"});
+    if (c.want_requests == 3 && c.want_status != 0) {
+      EXPECT_EQ(f.http.requests[1].body, "grant_type=refresh_token&refresh_token=rt") << c.name;
+      EXPECT_EQ(f.http.requests[2].Header("Authorization"), std::vector<std::string>{"Bearer new"})
+          << c.name;
+      EXPECT_EQ(f.http.requests[2].body, "payload") << c.name;
+    }
   }
 }
 

@@ -216,11 +216,12 @@ Result<OAuthToken> ServiceAccountTokenSource::Token() {
 }
 
 Result<ServiceAccountSignIn> SignInWithServiceAccount(std::string_view path, HttpClient& http,
-                                                      const Clock& clock) {
+                                                      const Clock& clock, Retrier* retrier) {
   auto file = ReadServiceAccountKeyFile(path);
   if (!file) return std::unexpected(file.error());
   std::string email = file->key.client_email;
   auto source = std::make_unique<ServiceAccountTokenSource>(std::move(file->key), http, clock);
+  source->SetRetrier(retrier);
   if (auto first = source->Token(); !first) return std::unexpected(first.error());
   return ServiceAccountSignIn{std::make_unique<AuthorizedHttpClient>(http, std::move(source)),
                               std::move(email), std::move(file->warning)};

@@ -80,6 +80,16 @@ class ServiceAccountTokenSource : public TokenSource {
   // answer as the other grants show it.
   Result<OAuthToken> Token() override;
 
+  // A fresh assertion earns a new token whenever one is needed, also after a 401.
+  bool renewable() const override { return true; }
+  Result<OAuthToken> Renew() override {
+    token_ = {};
+    return Token();
+  }
+
+  // Token requests go through `retrier` (nullptr: each once).
+  void SetRetrier(Retrier* retrier) { endpoint_.SetRetrier(retrier); }
+
   // Tokens whose expiry lies less than this ahead are renewed before use.
   static constexpr int64_t kRenewBeforeExpirySeconds = 300;
 
@@ -103,8 +113,10 @@ struct ServiceAccountSignIn {
 // Reads the key file named by QUILLMARK_SERVICE_ACCOUNT and fetches the first token through
 // `http`, so that every failure comes before any request to the Sheets service. `http` and
 // `clock` must outlive the client.
+// Token requests go through `retrier` when one is given.
 Result<ServiceAccountSignIn> SignInWithServiceAccount(std::string_view path, HttpClient& http,
-                                                      const Clock& clock);
+                                                      const Clock& clock,
+                                                      Retrier* retrier = nullptr);
 
 // What to do when the Sheets service answers 403 or 404 to a service account: share the
 // spreadsheet with the account's address.

@@ -430,5 +430,33 @@ TEST(ShareWithServiceAccountHint, NamesTheAddress) {
             "Editor)");
 }
 
+// The assertion exchange is sent again after a passing failure; a 401 from the service (the
+// token revoked early) earns a fresh token once, and the request goes again.
+TEST(ServiceAccountTokenSource, RetriedAndRenewedAfterA401) {
+  ScriptedHttp http;
+  FixedClock clock(kNow);
+  Retrier retrier(RetrySettings{5, 1.0}, clock);
+  retrier.note = [](std::string_view) {};
+  retrier.uniform = [] { return 0.5; };
+  auto source = std::make_unique<ServiceAccountTokenSource>(TestKey(), http, clock);
+  source->SetRetrier(&retrier);
+  AuthorizedHttpClient client(http, std::move(source));
+  http.Answer(503, "{}");
+  http.AnswerJson(kTokenAnswer);
+  http.Answer(401, "{}");
+  http.AnswerJson(R"({"access_token":"ya29.second","expires_in":3599})");
+  http.AnswerJson("{}");
+  HttpRequest request;
+  request.url = "https://sheets.example/v4/x";
+  auto got = client.Do(request);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  ASSERT_EQ(http.requests.size(), 5u);
+  EXPECT_EQ(http.requests[2].Header("Authorization"),
+            std::vector<std::string>{"Bearer ya29.first"});
+  EXPECT_EQ(http.requests[4].Header("Authorization"),
+            std::vector<std::string>{"Bearer ya29.second"});
+}
+
 }  // namespace
 }  // namespace quillmark::google

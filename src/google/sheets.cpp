@@ -95,7 +95,8 @@ std::string SheetsService::ValuesUrl(std::string_view spreadsheet_id, std::strin
 }
 
 Result<HttpResponse> SheetsService::Call(HttpRequest request) {
-  auto response = client_.Do(std::move(request));
+  auto response = retrier_ != nullptr ? retrier_->Send(client_, request, Resend::kTransient)
+                                      : client_.Do(std::move(request));
   if (!response) return response;
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(AnswerError(*response));
@@ -149,6 +150,16 @@ Result<AppendAnswer> SheetsService::Append(std::string_view spreadsheet_id,
                                            std::string_view range, const RowSource& rows,
                                            std::string_view value_input_option, size_t body_size,
                                            HttpProgress progress) {
+  auto response = SendOnce(AppendRequest(spreadsheet_id, range, rows, value_input_option,
+                                         body_size, std::move(progress)));
+  if (!response) return std::unexpected(response.error());
+  return AppendAnswerOf(*response);
+}
+
+HttpRequest SheetsService::AppendRequest(std::string_view spreadsheet_id, std::string_view range,
+                                         const RowSource& rows,
+                                         std::string_view value_input_option, size_t body_size,
+                                         HttpProgress progress) const {
   HttpRequest request;
   request.method = "POST";
   std::string query = StrCat("&valueInputOption=", QueryEscape(value_input_option));
@@ -163,10 +174,13 @@ Result<AppendAnswer> SheetsService::Append(std::string_view spreadsheet_id,
   // another connection, which it may do when a kept connection turns out to be closed.
   request.fresh_connection = true;
   request.progress = std::move(progress);
-  auto response = Call(std::move(request));
-  if (!response) return std::unexpected(response.error());
-  if (response->status == 204) return AppendAnswer{};
-  return ParseAppendUpdates(response->body);
+  return request;
+}
+
+Result<AppendAnswer> SheetsService::AppendAnswerOf(const HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) return std::unexpected(AnswerError(response));
+  if (response.status == 204) return AppendAnswer{};
+  return ParseAppendUpdates(response.body);
 }
 
 Result<std::string> SheetsService::ClearValues(std::string_view spreadsheet_id,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "google/retry.h"
 #include "google/values_json.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -70,6 +71,18 @@ class SheetsService {
   // spreadsheets.values.clear. Returns the answer's spreadsheetId, empty when absent.
   Result<std::string> ClearValues(std::string_view spreadsheet_id, std::string_view range);
 
+  // The pieces of Append for callers that decide themselves whether to send it again: the
+  // request, one try of it, and what its answer says.
+  HttpRequest AppendRequest(std::string_view spreadsheet_id, std::string_view range,
+                            const RowSource& rows, std::string_view value_input_option,
+                            size_t body_size, HttpProgress progress = {}) const;
+  Result<HttpResponse> SendOnce(HttpRequest request) { return client_.Do(std::move(request)); }
+  static Result<AppendAnswer> AppendAnswerOf(const HttpResponse& response);
+
+  // Reads and clears go through `retrier` from now on (nullptr: every request once). Appends
+  // never: an append that may have arrived is checked before it is sent again.
+  void SetRetrier(Retrier* retrier) { retrier_ = retrier; }
+
  private:
   std::string ValuesUrl(std::string_view spreadsheet_id, std::string_view range,
                         std::string_view method_suffix, std::string_view extra_query) const;
@@ -78,6 +91,7 @@ class SheetsService {
 
   HttpClient& client_;
   std::string root_;
+  Retrier* retrier_ = nullptr;
   std::string insert_data_option_;
 };
 

@@ -362,9 +362,29 @@ std::string AppendBody(const RowSource& rows) {
 
 size_t AppendBodySize(const RowSource& rows) { return AppendBodyStream::Size(rows); }
 
+namespace {
+
+// The reader of one body. A copy starts the body over, so a request copied to be sent again
+// carries the whole body again.
+class AppendBodyReaderState {
+ public:
+  explicit AppendBodyReaderState(const RowSource& rows)
+      : rows_(rows), stream_(std::make_shared<AppendBodyStream>(rows)) {}
+  AppendBodyReaderState(const AppendBodyReaderState& other)
+      : rows_(other.rows_), stream_(std::make_shared<AppendBodyStream>(other.rows_)) {}
+  AppendBodyReaderState(AppendBodyReaderState&&) = default;
+  AppendBodyReaderState& operator=(const AppendBodyReaderState&) = delete;
+  size_t operator()(char* buffer, size_t capacity) { return stream_->Read(buffer, capacity); }
+
+ private:
+  const RowSource& rows_;
+  std::shared_ptr<AppendBodyStream> stream_;
+};
+
+}  // namespace
+
 std::function<size_t(char*, size_t)> AppendBodyReader(const RowSource& rows) {
-  auto stream = std::make_shared<AppendBodyStream>(rows);
-  return [stream](char* buffer, size_t capacity) { return stream->Read(buffer, capacity); };
+  return AppendBodyReaderState(rows);
 }
 
 Status ReadValuesAnswer(std::string& answer, ValueSink& sink, bool pad_rows) {

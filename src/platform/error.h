@@ -19,6 +19,10 @@ enum class ErrorKind {
   kCorrupt,          // input that does not read as what it should be (CSV, JSON, a token file)
   kInvalidArgument,  // a setting or value given to the tool that it cannot use
   kTransport,        // no answer came back from a service (connection, TLS, time-out)
+  kNotSent,          // no connection was made: the request surely never reached the service
+  kUntrusted,        // the service's TLS certificate did not verify
+  kInterrupted,      // the user interrupted the run (Ctrl-C, SIGTERM)
+  kRevoked,          // the token endpoint refuses the saved sign-in (invalid_grant, invalid_client)
   kRefused,          // a service answered, and said no (a status outside 200-299)
   kExpired,          // a saved token that is past its time
 };
@@ -32,6 +36,10 @@ constexpr std::string_view ErrorKindName(ErrorKind kind) {
     case ErrorKind::kCorrupt: return "corrupt";
     case ErrorKind::kInvalidArgument: return "invalid argument";
     case ErrorKind::kTransport: return "transport";
+    case ErrorKind::kNotSent: return "not sent";
+    case ErrorKind::kUntrusted: return "untrusted";
+    case ErrorKind::kInterrupted: return "interrupted";
+    case ErrorKind::kRevoked: return "revoked";
     case ErrorKind::kRefused: return "refused";
     case ErrorKind::kExpired: return "expired";
   }

@@ -59,8 +59,8 @@ TEST(ErrorKinds, WhereErrorsAreBorn) {
          request.url = "http://127.0.0.1:1/";
          return ErrorOf(NewCurlHttpClient()->Do(request));
        },
-       ErrorKind::kTransport},
-      {"sheets: error status", [] { return AnswerError(HttpResponse{403, "403", "", "{}"}); },
+       ErrorKind::kNotSent},
+      {"sheets: error status", [] { return AnswerError(HttpResponse{403, "403", "", "{}", ""}); },
        ErrorKind::kRefused},
       {"sheets: append answer not JSON", [] { return ErrorOf(ParseAppendUpdates("<html>")); },
        ErrorKind::kCorrupt},

@@ -11,6 +11,7 @@
 
 #include "platform/big_buffer.h"
 #include "platform/ca_bundle.h"
+#include "platform/interrupt.h"
 #include "platform/text.h"
 
 namespace quillmark {
@@ -64,9 +65,33 @@ struct Transfer {
   bool capped = false;
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_moved;
+  bool interrupted = false;
   // Room to set aside for the body before its first byte is kept, from Content-Length.
   size_t body_reservation = 0;
 };
+
+// Why a transfer that got no answer failed, for callers that decide whether to send again.
+ErrorKind FailureKind(CURL* curl, CURLcode code, const Transfer& transfer) {
+  if (transfer.interrupted) return ErrorKind::kInterrupted;
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return ErrorKind::kUntrusted;
+    default:
+      break;
+  }
+  // A transfer that never reached the point of sending (no connection, no handshake) has no
+  // pre-transfer time.
+  curl_off_t pretransfer = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+      pretransfer == 0) {
+    return ErrorKind::kNotSent;
+  }
+  return ErrorKind::kTransport;
+}
 
 // Sets aside room for the whole answer at its first byte, so a large body is not copied over and
 // over as it grows.
@@ -111,6 +136,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // for the stall limit.
 int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->request->abandon_on_interrupt && InterruptRequested()) {
+    transfer->interrupted = true;
+    transfer->stopped_because = "interrupted";
+    return 1;
+  }
   if (transfer->request->progress) {
     transfer->request->progress(static_cast<uint64_t>(uploaded),
                                 static_cast<uint64_t>(downloaded));
@@ -150,12 +180,21 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
     transfer->response->status_line = std::string(rest);
     transfer->response->content_type.clear();
+    transfer->response->retry_after.clear();
     transfer->body_reservation = 0;
     return n;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon);
+    if (name.size() == 11 && strncasecmp(name.data(), "retry-after", 11) == 0) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      transfer->response->retry_after = std::string(value.substr(0, 64));
+      return n;
+    }
     if (name.size() == 12 && strncasecmp(name.data(), "content-type", 12) == 0) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
@@ -291,7 +330,7 @@ class CurlHttpClient : public HttpClient {
       std::string detail = !transfer.stopped_because.empty() ? transfer.stopped_because
                            : error_text[0] != '\0'           ? error_text
                                                              : curl_easy_strerror(code);
-      return Fail(ErrorKind::kTransport, failure_prefix + detail);
+      return Fail(FailureKind(curl, code, transfer), failure_prefix + detail);
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -21,7 +21,9 @@ struct HttpHeader {
 };
 
 // Produces the request body piece by piece: fills up to `capacity` bytes of `buffer` and
-// returns how many it wrote; 0 ends the body.
+// returns how many it wrote; 0 ends the body. A copy of a request not yet sent must carry the
+// whole body again (it may be sent a second time), so a source keeps its place in itself, not in
+// state it shares with its copies.
 using BodySource = std::function<size_t(char* buffer, size_t capacity)>;
 
 // Told, while a request is under way, how many bytes of its body went out and how many of the
@@ -44,6 +46,8 @@ struct HttpRequest {
   bool fresh_connection = false;
   // When set, called now and then while the request is under way.
   HttpProgress progress;
+  // Abandons the request, failing it with kInterrupted, once InterruptRequested() is true.
+  bool abandon_on_interrupt = false;
 };
 
 struct HttpResponse {
@@ -53,13 +57,18 @@ struct HttpResponse {
   // Value of the Content-Type header, empty when missing.
   std::string content_type;
   std::string body;
+  // Value of the Retry-After header, empty when missing.
+  std::string retry_after;
 };
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request and waits for the whole answer. Fails only when no answer arrived
-  // (connection, TLS, reading); any HTTP status is a response. The request is taken whole, so a
+  // (connection, TLS, reading); any HTTP status is a response. The error's kind tells why:
+  // kNotSent when no connection was made (the request surely never arrived), kUntrusted when
+  // the certificate did not verify, kInterrupted when abandoned on an interrupt, kTransport when
+  // the request may have arrived. The request is taken whole, so a
   // client that wraps another changes what it needs and passes the rest on as it came; callers
   // move large bodies in.
   virtual Result<HttpResponse> Do(HttpRequest request) = 0;

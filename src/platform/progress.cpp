@@ -104,6 +104,19 @@ void UploadProgress::Sent(uint64_t sent) {
                                 SecondsSince(start_, now)));
 }
 
+std::string QuotaWaitText(size_t records, size_t records_total, std::chrono::milliseconds wait) {
+  auto seconds = (wait.count() + 999) / 1000;
+  return "Uploading: " + std::to_string(records) + " of " + std::to_string(records_total) +
+         " records; waiting " + std::to_string(seconds) + " s for the service's write quota";
+}
+
+void UploadProgress::Waiting(std::chrono::milliseconds wait) {
+  if (!line_.terminal()) return;
+  // Drawn at once, however recently the line was.
+  line_.Erase();
+  line_.Show(QuotaWaitText(records_before_, records_total_, wait));
+}
+
 DownloadProgress::DownloadProgress(ProgressLine& line) : line_(line), start_(line.Now()) {}
 
 void DownloadProgress::Received(uint64_t received) {

@@ -52,6 +52,8 @@ class UploadProgress {
   void Sent(uint64_t sent);
   // The upload is over, done or failed: the line goes.
   void Finish() { line_.Erase(); }
+  // The next request waits `wait` for the service's write quota: the line says so.
+  void Waiting(std::chrono::milliseconds wait);
 
  private:
   ProgressLine& line_;
@@ -81,5 +83,7 @@ class DownloadProgress {
 std::string UploadProgressText(size_t records, size_t records_total, uint64_t bytes,
                                uint64_t bytes_total, double seconds);
 std::string DownloadProgressText(uint64_t bytes, double seconds);
+// "Uploading: 1200 of 50000 records; waiting 12 s for the service's write quota".
+std::string QuotaWaitText(size_t records, size_t records_total, std::chrono::milliseconds wait);
 
 }  // namespace quillmark

@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
+
+#include "platform/interrupt.h"
 #include "platform/text.h"
 
 namespace quillmark {
@@ -159,6 +162,21 @@ Time InLocalZone(int64_t unix_seconds, int32_t nanos) {
   int32_t offset = 0;
   if (localtime_r(&seconds, &local) != nullptr) offset = static_cast<int32_t>(local.tm_gmtoff);
   return Time{unix_seconds, nanos, offset};
+}
+
+void Clock::Sleep(std::chrono::milliseconds duration) const {
+  // Short slices, so an interrupt that lands between two of them is not missed for long.
+  auto end = std::chrono::steady_clock::now() + duration;
+  while (!InterruptRequested()) {
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    auto slice = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50));
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+    struct timespec wait {};
+    wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+    wait.tv_nsec = static_cast<long>(ns % 1000000000);
+    ::nanosleep(&wait, nullptr);
+  }
 }
 
 Time SystemClock::Now() const {

@@ -1,6 +1,7 @@
 // Instants, the clock, and the date layouts the program reads and writes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,11 +29,14 @@ bool Before(const Time& a, const Time& b);
 // The instant `seconds` later (earlier when negative), in the same offset.
 Time AddSeconds(Time t, int64_t seconds);
 
-// The current time, behind an interface so tests can fix it.
+// The current time and waiting, behind an interface so tests can fix the one and never really
+// do the other.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
+  // Waits for `duration`; returns early once an interrupt is requested (platform/interrupt).
+  virtual void Sleep(std::chrono::milliseconds duration) const;
 };
 
 // The machine's clock: the current instant, shown in the machine's local zone.

@@ -32,15 +32,21 @@ void ScriptedHttp::Answer(int status, std::string_view body, std::string_view co
 void ScriptedHttp::AnswerWithLine(int status, std::string_view status_line,
                                   std::string_view content_type, std::string_view body) {
   answers_.push_back(HttpResponse{status, std::string(status_line), std::string(content_type),
-                                  std::string(body)});
+                                  std::string(body), ""});
+}
+
+void ScriptedHttp::AnswerRetryAfter(int status, std::string_view retry_after,
+                                    std::string_view body) {
+  answers_.push_back(HttpResponse{status, std::to_string(status), "application/json",
+                                  std::string(body), std::string(retry_after)});
 }
 
 void ScriptedHttp::AnswerJson(std::string_view body) {
   AnswerWithLine(200, "200 OK", "application/json; charset=utf-8", body);
 }
 
-void ScriptedHttp::FailTransport(std::string_view message) {
-  answers_.push_back(std::unexpected(Error{std::string(message)}));
+void ScriptedHttp::FailTransport(std::string_view message, ErrorKind kind) {
+  answers_.push_back(std::unexpected(Error{std::string(message), kind}));
 }
 
 Result<HttpResponse> ScriptedHttp::Do(HttpRequest request) {
@@ -67,6 +73,14 @@ Result<HttpResponse> ScriptedHttp::Do(HttpRequest request) {
   Result<HttpResponse> answer = std::move(answers_.front());
   answers_.pop_front();
   return answer;
+}
+
+void FixedClock::Sleep(std::chrono::milliseconds duration) const {
+  slept += duration;
+  sleeps.push_back(duration);
+  auto nanos = static_cast<int64_t>(now.nanos) + duration.count() % 1000 * 1000000;
+  now = AddSeconds(now, duration.count() / 1000 + nanos / 1000000000);
+  now.nanos = static_cast<int32_t>(nanos % 1000000000);
 }
 
 TempFolder::TempFolder() {

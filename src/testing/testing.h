@@ -48,8 +48,11 @@ class ScriptedHttp : public HttpClient {
                       std::string_view body);
   // 200 OK with a JSON body.
   void AnswerJson(std::string_view body);
-  // No answer at all: the request fails with `message`.
-  void FailTransport(std::string_view message);
+  // An answer carrying a Retry-After header.
+  void AnswerRetryAfter(int status, std::string_view retry_after, std::string_view body = "{}");
+  // No answer at all: the request fails with `message`, of `kind` (kNotSent: never left;
+  // kTransport: lost on the way).
+  void FailTransport(std::string_view message, ErrorKind kind = ErrorKind::kOther);
 
   Result<HttpResponse> Do(HttpRequest request) override;
 
@@ -61,11 +64,17 @@ class ScriptedHttp : public HttpClient {
 
 // ---- time ----
 
+// A clock that stands still until told otherwise. Sleeping moves it on at once by the time
+// asked for, and adds that time to `slept`.
 class FixedClock : public Clock {
  public:
   explicit FixedClock(Time now) : now(now) {}
   Time Now() const override { return now; }
-  Time now;
+  void Sleep(std::chrono::milliseconds duration) const override;
+  mutable Time now;
+  mutable std::chrono::milliseconds slept{0};
+  // Each wait asked for, in order.
+  mutable std::vector<std::chrono::milliseconds> sleeps;
 };
 
 // ---- files ----

@@ -1,0 +1,320 @@
+// End-to-end: the tool against the service's bad moments, played by the fake: each kind of
+// transient fault on each request, Retry-After, retries that run out, and Ctrl-C during an
+// upload. Every run that ends well prints exactly what a run without faults prints on standard
+// output, and leaves the sheet (or the file) the same; retries go to standard error, one line
+// each.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "fake_google/fake_google.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace e2e {
+namespace {
+
+using fake_google::Fault;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kToken[] = "ya29.retries-e2e-token";
+constexpr char kRefreshToken[] = "1//retries-e2e-refresh";
+constexpr char kSheet[] = "retries-sheet";
+constexpr char kCsv[] = "data.csv";
+const Grid kOldGrid = {{"old", "values"}, {"second", "old row"}};
+
+// Records r001..rN with two fields each.
+std::string Records(int count) {
+  std::string csv;
+  for (int i = 1; i <= count; ++i) {
+    char record[32];
+    std::snprintf(record, sizeof record, "r%03d,v%03d\n", i, i);
+    csv += record;
+  }
+  return csv;
+}
+Grid RecordsGrid(int count) {
+  Grid grid;
+  for (int i = 1; i <= count; ++i) {
+    char key[16], value[16];
+    std::snprintf(key, sizeof key, "r%03d", i);
+    std::snprintf(value, sizeof value, "v%03d", i);
+    grid.push_back({key, value});
+  }
+  return grid;
+}
+// A budget under which each part of Records() holds about five records.
+constexpr size_t kFiveRecordsAPart = 130;
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class RetriesE2E : public E2ETest {
+ protected:
+  void SetUp() override { Reset(); }
+
+  void Reset() {
+    google_ = std::make_unique<FakeGoogle>();
+    ASSERT_TRUE(google_->Start());
+    google_->AddAccessToken(kToken);
+    google_->AddSpreadsheet(kSheet, {"Sheet1"});
+    google_->SetGrid(kSheet, "Sheet1", kOldGrid);
+    WriteTokenCache(work_, kToken, std::chrono::hours(1));
+  }
+
+  RunOptions Options(std::vector<std::string> args, std::string retries = "5",
+                     std::optional<size_t> limit = std::nullopt) const {
+    RunOptions options = OptionsFor(std::move(args), *google_);
+    options.env.emplace_back("QUILLMARK_RETRIES", retries);
+    options.env.emplace_back("QUILLMARK_TEST_RETRY_SCALE", "0.001");
+    options.env.emplace_back("QUILLMARK_TEST_STALL_SECONDS", "1");
+    if (limit) options.env.emplace_back("QUILLMARK_REQUEST_LIMIT", std::to_string(*limit));
+    return options;
+  }
+  RunResult Upload(std::optional<size_t> limit = std::nullopt, std::string retries = "5") {
+    return RunChecked(Options(
+        {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", kCsv},
+        retries, limit));
+  }
+  RunResult Download(const std::string& path) {
+    return RunChecked(Options(
+        {"-mode", "download", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", path}));
+  }
+  Grid Sheet1() const { return google_->GetGrid(kSheet, "Sheet1").value_or(Grid{{"<none>"}}); }
+
+  std::unique_ptr<FakeGoogle> google_;
+};
+
+// One fault of each kind on each request an upload sends: the run ends as a run without the
+// fault does, the sheet holds every record once, and one line on standard error names the
+// retry. An append that may have been carried out is read back, never blindly sent again.
+TEST_F(RetriesE2E, EachFaultOnAnUploadIsSurvived) {
+  struct Case {
+    std::string name;
+    fake_google::Endpoint endpoint;
+    Fault fault;
+    size_t appends, reads;  // requests the run sends
+    size_t retries;         // lines on standard error
+  };
+  using fake_google::Endpoint;
+  const Case cases[] = {
+      {"clear: 503", Endpoint::kValuesClear, Fault::Error(503), 1, 0, 1},
+      {"clear: 500 after applying", Endpoint::kValuesClear, Fault::ErrorAfterApplying(500), 1, 0,
+       1},
+      {"clear: closed", Endpoint::kValuesClear, Fault::Close(), 1, 0, 1},
+      {"clear: stalled", Endpoint::kValuesClear, Fault::Stall(3), 1, 0, 1},
+      {"append: 429", Endpoint::kValuesAppend, Fault::Error(429), 2, 0, 1},
+      {"append: 503 before applying", Endpoint::kValuesAppend, Fault::Error(503), 2, 1, 1},
+      {"append: 502 before applying", Endpoint::kValuesAppend, Fault::Error(502), 2, 1, 1},
+      {"append: 504 before applying", Endpoint::kValuesAppend, Fault::Error(504), 2, 1, 1},
+      {"append: 500 after applying", Endpoint::kValuesAppend, Fault::ErrorAfterApplying(500), 1,
+       1, 0},
+      {"append: 503 after applying", Endpoint::kValuesAppend, Fault::ErrorAfterApplying(503), 1,
+       1, 0},
+      {"append: closed before applying", Endpoint::kValuesAppend, Fault::Close(), 2, 1, 1},
+      {"append: closed after applying", Endpoint::kValuesAppend, Fault::CloseAfterApplying(), 1,
+       1, 0},
+      {"append: stalled before applying", Endpoint::kValuesAppend, Fault::Stall(3), 2, 1, 1},
+      {"append: stalled after applying", Endpoint::kValuesAppend, Fault::Stall(3, true), 1, 1,
+       0},
+  };
+  WriteFile(work_.File(kCsv), Records(3));
+  RunResult clean = Upload();
+  ASSERT_EQ(clean.exit_code, 0) << clean.out;
+  ASSERT_EQ(clean.err, "");
+  for (const Case& c : cases) {
+    Reset();
+    google_->ScriptFaults(c.endpoint, {c.fault});
+    RunResult result = Upload();
+    EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.out << result.err;
+    EXPECT_EQ(MaskAll(result.out), MaskAll(clean.out)) << c.name;
+    EXPECT_EQ(Sheet1(), RecordsGrid(3)) << c.name;
+    EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesAppend).size(), c.appends) << c.name;
+    EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesGet).size(), c.reads) << c.name;
+    EXPECT_EQ(Lines(result.err), c.retries) << c.name << "\n" << result.err;
+    if (c.retries > 0) {
+      EXPECT_THAT(result.err, StartsWith("retry 1 of 5 in ")) << c.name;
+    }
+  }
+}
+
+// The same for a download, and for the renewal of a saved sign-in.
+TEST_F(RetriesE2E, EachFaultOnAReadOrARenewalIsSurvived) {
+  using fake_google::Endpoint;
+  const std::vector<std::pair<std::string, Fault>> faults = {
+      {"500", Fault::Error(500)}, {"502", Fault::Error(502)},   {"503", Fault::Error(503)},
+      {"504", Fault::Error(504)}, {"429", Fault::Error(429)},   {"closed", Fault::Close()},
+      {"stalled", Fault::Stall(3)},
+  };
+  RunResult clean = Download(work_.File("clean.csv"));
+  ASSERT_EQ(clean.exit_code, 0) << clean.out;
+  for (const auto& [name, fault] : faults) {
+    Reset();
+    google_->ScriptFaults(Endpoint::kValuesGet, {fault});
+    std::string path = work_.File("out.csv");
+    RunResult result = Download(path);
+    EXPECT_EQ(result.exit_code, 0) << name << "\n" << result.out << result.err;
+    std::string want = MaskAll(clean.out);
+    for (size_t at; (at = want.find(work_.File("clean.csv"))) != std::string::npos;) {
+      want.replace(at, work_.File("clean.csv").size(), path);
+    }
+    EXPECT_EQ(MaskAll(result.out), want) << name;
+    EXPECT_EQ(ReadFile(path), ReadFile(work_.File("clean.csv"))) << name;
+    EXPECT_EQ(Lines(result.err), 1u) << name << "\n" << result.err;
+
+    // A saved sign-in whose access token has run out is renewed through the same fault.
+    Reset();
+    WriteTokenCache(work_, kToken, std::chrono::seconds(-60), kRefreshToken);
+    google_->AddRefreshToken(kRefreshToken);
+    google_->ScriptFaults(Endpoint::kToken, {fault});
+    result = Download(path);
+    EXPECT_EQ(result.exit_code, 0) << "renewal " << name << "\n" << result.out << result.err;
+    EXPECT_EQ(ReadFile(path), ReadFile(work_.File("clean.csv"))) << "renewal " << name;
+    EXPECT_TRUE(std::filesystem::exists(work_.File("quillmark-token.json")));
+  }
+}
+
+// An access token revoked before its expiry is answered 401; with a refresh token at hand the
+// tool renews it once and sends the request again, also without retries.
+TEST_F(RetriesE2E, ARevokedAccessTokenIsRenewedOnce) {
+  for (std::string retries : {"0", "5"}) {
+    Reset();
+    WriteTokenCache(work_, kToken, std::chrono::hours(1), kRefreshToken);
+    google_->AddRefreshToken(kRefreshToken);
+    google_->RevokeAccessToken(kToken);
+    std::string path = work_.File("out.csv");
+    RunOptions options = Options(
+        {"-mode", "download", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", path},
+        retries);
+    RunResult result = RunChecked(options);
+    EXPECT_EQ(result.exit_code, 0) << retries << "\n" << result.out;
+    EXPECT_EQ(result.err, "") << retries;
+    EXPECT_EQ(ReadFile(path), "old,values\nsecond,old row\n") << retries;
+    EXPECT_EQ(google_->RequestsTo(fake_google::Endpoint::kToken).size(), 1u) << retries;
+    EXPECT_EQ(google_->RequestsTo(fake_google::Endpoint::kValuesGet).size(), 2u) << retries;
+  }
+}
+
+TEST_F(RetriesE2E, RetryAfterIsWaitedFor) {
+  WriteFile(work_.File(kCsv), Records(3));
+  google_->ScriptFaults(fake_google::Endpoint::kValuesAppend, {Fault::Error(429, 7)});
+  RunResult result = Upload();
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_THAT(result.err, StartsWith("retry 1 of 5 in 7.0 s: Post \""));
+  EXPECT_THAT(result.err, HasSubstr(":append?"));
+  EXPECT_EQ(Sheet1(), RecordsGrid(3));
+}
+
+// Retries that run out stop the upload with the number of records verified in the sheet.
+TEST_F(RetriesE2E, RetriesRunOutWithExactCounts) {
+  WriteFile(work_.File(kCsv), Records(20));
+  std::vector<Fault> busy(3, Fault::Error(503));
+  struct Case {
+    std::string name;
+    std::vector<Fault> faults;  // on the appends
+    std::string line;
+    size_t left;  // records in the sheet
+  };
+  std::vector<Fault> second_part = {Fault::Pass(), Fault::Error(503), Fault::Error(503),
+                                    Fault::Error(503)};
+  std::vector<Fault> landed_then = {Fault::Pass(), Fault::ErrorAfterApplying(503),
+                                    Fault::Error(503), Fault::Error(503), Fault::Error(503)};
+  const Case cases[] = {
+      {"the first part", busy,
+       "<LOG>0 of 20 records were written: the range was cleared and nothing was written; the "
+       "spreadsheet's version history (File \u203a Version history) holds the earlier values\n",
+       0},
+      {"the second part", second_part,
+       "<LOG>5 of 20 records were written before the failure; the rest are missing\n", 5},
+      {"the third part, after the second's answer was lost", landed_then,
+       "<LOG>10 of 20 records were written before the failure; the rest are missing\n", 10},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    google_->ScriptFaults(fake_google::Endpoint::kValuesAppend, c.faults);
+    RunResult result = Upload(kFiveRecordsAPart, "2");
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_THAT(MaskAll(result.out), HasSubstr("Writing values to spreadsheet:  Sheet1\n" + c.line +
+                                               "err writing values:  googleapi: Error 503: "))
+        << c.name << "\n" << result.out;
+    Grid want = RecordsGrid(static_cast<int>(c.left));
+    EXPECT_EQ(Sheet1(), want) << c.name;
+  }
+}
+
+// Ctrl-C or SIGTERM while an append hangs: the request is abandoned, its rows read back, the
+// count printed, and the run ends with 128 + the signal.
+TEST_F(RetriesE2E, AnInterruptEndsTheUploadWithItsCount) {
+  WriteFile(work_.File(kCsv), Records(20));
+  for (int signal : {SIGINT, SIGTERM}) {
+    Reset();
+    google_->ScriptFaults(fake_google::Endpoint::kValuesAppend,
+                          {Fault::Pass(), Fault::Stall(8)});
+    RunOptions options = Options(
+        {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", kCsv}, "5",
+        kFiveRecordsAPart);
+    options.env.emplace_back("QUILLMARK_TEST_STALL_SECONDS", "60");
+    std::thread signaller;
+    options.on_start = [&](pid_t pid) {
+      signaller = std::thread([this, pid, signal] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (google_->RequestsTo(fake_google::Endpoint::kValuesAppend).size() < 2 &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(pid, signal);
+      });
+    };
+    RunResult result = RunChecked(options);
+    signaller.join();
+    EXPECT_EQ(result.exit_code, 128 + signal) << result.out << result.err;
+    EXPECT_THAT(MaskAll(result.out),
+                ::testing::EndsWith("Writing values to spreadsheet:  Sheet1\n<LOG>5 of 20 records "
+                                    "were written before the interruption; the rest are "
+                                    "missing\n"))
+        << result.out;
+    EXPECT_EQ(Sheet1(), RecordsGrid(5));
+  }
+}
+
+TEST_F(RetriesE2E, SettingsAreCheckedBeforeAnythingIsSent) {
+  WriteFile(work_.File(kCsv), Records(3));
+  struct Case {
+    std::string name, retries;
+    std::optional<size_t> limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"retries not a number", "many", std::nullopt,
+       "<LOG>QUILLMARK_RETRIES must be a whole number of retries (0 sends every request once), "
+       "not \"many\"\n"},
+      {"negative retries", "-1", std::nullopt,
+       "<LOG>QUILLMARK_RETRIES must be a whole number of retries (0 sends every request once), "
+       "not \"-1\"\n"},
+      {"request limit above the service's", "5", 20000000,
+       "<LOG>QUILLMARK_REQUEST_LIMIT must be at most 10485760 bytes, the most the service takes "
+       "in one request, not 20000000\n"},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    RunResult result = Upload(c.limit, c.retries);
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(MaskAll(result.out), c.want) << c.name;
+    EXPECT_TRUE(google_->Requests().empty()) << c.name;
+    EXPECT_EQ(Sheet1(), kOldGrid) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
