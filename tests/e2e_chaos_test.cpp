@@ -31,25 +31,6 @@ constexpr int kPatientRuns = 240;
 // Each part of a split upload holds about five records.
 constexpr size_t kSplitLimit = 130;
 
-std::string Records(int count) {
-  std::string csv;
-  for (int i = 1; i <= count; ++i) {
-    char record[32];
-    std::snprintf(record, sizeof record, "r%03d,v%03d\n", i, i);
-    csv += record;
-  }
-  return csv;
-}
-Grid RecordsGrid(int count) {
-  Grid grid;
-  for (int i = 1; i <= count; ++i) {
-    char key[16], value[16];
-    std::snprintf(key, sizeof key, "r%03d", i);
-    std::snprintf(value, sizeof value, "v%03d", i);
-    grid.push_back({key, value});
-  }
-  return grid;
-}
 
 class ChaosE2E : public E2ETest {
  protected:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -173,6 +174,26 @@ std::optional<fake_google::FrontSetup> TestFrontSetup(std::string& why) {
       fake_google::MakeFrontSetup(dir.path(), failure);
   why = failure;
   return setup;
+}
+
+std::string Records(int count) {
+  std::string csv;
+  for (int i = 1; i <= count; ++i) {
+    char record[32];
+    std::snprintf(record, sizeof record, "r%03d,v%03d\n", i, i);
+    csv += record;
+  }
+  return csv;
+}
+Grid RecordsGrid(int count) {
+  Grid grid;
+  for (int i = 1; i <= count; ++i) {
+    char key[16], value[16];
+    std::snprintf(key, sizeof key, "r%03d", i);
+    std::snprintf(value, sizeof value, "v%03d", i);
+    grid.push_back({key, value});
+  }
+  return grid;
 }
 
 RunOptions E2ETest::OptionsFor(std::vector<std::string> args, std::string_view token_url,

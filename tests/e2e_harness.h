@@ -118,6 +118,10 @@ using fake_google::ClientSecretsOptions;
 // The OAuth client configuration setting: the base64 of ClientSecretsJson(token_uri, options).
 std::string Credentials(std::string_view token_uri, const ClientSecretsOptions& options = {});
 
+// Records r001,v001 to rN,vN as a CSV file's text, and as the grid they make in a sheet.
+std::string Records(int count);
+Grid RecordsGrid(int count);
+
 // What every end-to-end test starts from: a working folder for the runs and a stand-in browser
 // opener first on PATH. Each test brings its own fake service and names it per run.
 class E2ETest : public ::testing::Test {

@@ -32,26 +32,6 @@ constexpr char kSheet[] = "retries-sheet";
 constexpr char kCsv[] = "data.csv";
 const Grid kOldGrid = {{"old", "values"}, {"second", "old row"}};
 
-// Records r001..rN with two fields each.
-std::string Records(int count) {
-  std::string csv;
-  for (int i = 1; i <= count; ++i) {
-    char record[32];
-    std::snprintf(record, sizeof record, "r%03d,v%03d\n", i, i);
-    csv += record;
-  }
-  return csv;
-}
-Grid RecordsGrid(int count) {
-  Grid grid;
-  for (int i = 1; i <= count; ++i) {
-    char key[16], value[16];
-    std::snprintf(key, sizeof key, "r%03d", i);
-    std::snprintf(value, sizeof value, "v%03d", i);
-    grid.push_back({key, value});
-  }
-  return grid;
-}
 // A budget under which each part of Records() holds about five records.
 constexpr size_t kFiveRecordsAPart = 130;
 
