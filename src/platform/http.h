@@ -58,7 +58,7 @@ struct HttpResponse {
   std::string content_type;
   std::string body;
   // Value of the Retry-After header, empty when missing.
-  std::string retry_after;
+  std::string retry_after = {};
 };
 
 class HttpClient {
