@@ -392,7 +392,8 @@ Status CsvWriter::WriteField(std::string_view field) {
   if (!error_ && field.size() + 1 <= piece_bytes_ - buffered_) {
     char* out = buffer_.data() + buffered_;
     if (in_record_) *out++ = delimiter_;
-    std::memcpy(out, field.data(), field.size());
+    // An empty field may carry no buffer at all, which memcpy must not be given.
+    if (!field.empty()) std::memcpy(out, field.data(), field.size());
     // The buffer has room for a word's read past its end.
     bool quoted = delimiter_ == ',' ? !field.empty() && CopyNeedsQuotes(out, field.size())
                                     : CsvFieldNeedsQuotes(field, delimiter_);
@@ -445,7 +446,7 @@ Status CsvWriter::Flush() {
 // the last byte waits for the next call (or Flush).
 void CsvWriter::Append(std::string_view bytes) {
   if (bytes.size() <= piece_bytes_ - buffered_) {
-    std::memcpy(buffer_.data() + buffered_, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(buffer_.data() + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
     return;
   }
