@@ -208,6 +208,18 @@ RunOptions E2ETest::OptionsFor(std::vector<std::string> args, std::string_view t
   return options;
 }
 
+std::unique_ptr<FakeGoogle> E2ETest::StartOneSheetService(std::string_view token,
+                                                          std::string_view sheet,
+                                                          const Grid& grid) const {
+  auto google = std::make_unique<FakeGoogle>();
+  if (!google->Start()) return nullptr;
+  google->AddAccessToken(std::string(token));
+  google->AddSpreadsheet(std::string(sheet), {"Sheet1"});
+  google->SetGrid(std::string(sheet), "Sheet1", grid);
+  WriteTokenCache(work_, token, std::chrono::hours(1));
+  return google;
+}
+
 RunResult E2ETest::RunChecked(const RunOptions& options) const {
   RunResult result = RunQuillmark(options);
   EXPECT_FALSE(result.killed) << "the run hung; output so far:\n" << result.out;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +140,11 @@ class E2ETest : public ::testing::Test {
   }
   // Runs the binary; a run that had to be killed fails the test.
   RunResult RunChecked(const RunOptions& options) const;
+  // A fake service started afresh: it knows `token`, and holds `sheet` with one tab, Sheet1,
+  // filled with `grid`; the working folder's token cache holds `token` for an hour. Null when
+  // the service cannot start.
+  std::unique_ptr<FakeGoogle> StartOneSheetService(std::string_view token, std::string_view sheet,
+                                                   const Grid& grid) const;
 
   TempFolder work_;
   FakeBrowser browser_;

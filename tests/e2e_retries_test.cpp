@@ -44,12 +44,8 @@ class RetriesE2E : public E2ETest {
   void SetUp() override { Reset(); }
 
   void Reset() {
-    google_ = std::make_unique<FakeGoogle>();
-    ASSERT_TRUE(google_->Start());
-    google_->AddAccessToken(kToken);
-    google_->AddSpreadsheet(kSheet, {"Sheet1"});
-    google_->SetGrid(kSheet, "Sheet1", kOldGrid);
-    WriteTokenCache(work_, kToken, std::chrono::hours(1));
+    google_ = StartOneSheetService(kToken, kSheet, kOldGrid);
+    ASSERT_NE(google_, nullptr);
   }
 
   RunOptions Options(std::vector<std::string> args, std::string retries = "5",

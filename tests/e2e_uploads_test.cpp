@@ -61,12 +61,8 @@ class UploadsE2E : public E2ETest {
   void SetUp() override { Reset(); }
 
   void Reset() {
-    google_ = std::make_unique<FakeGoogle>();
-    ASSERT_TRUE(google_->Start());
-    google_->AddAccessToken(kToken);
-    google_->AddSpreadsheet(kSheet, {"Sheet1"});
-    google_->SetGrid(kSheet, "Sheet1", kOldGrid);
-    WriteTokenCache(work_, kToken, std::chrono::hours(1));
+    google_ = StartOneSheetService(kToken, kSheet, kOldGrid);
+    ASSERT_NE(google_, nullptr);
   }
 
   std::vector<std::pair<std::string, std::string>> Env(std::optional<size_t> limit) const {
