@@ -166,27 +166,44 @@ TEST_F(AuthE2ETest, UsageNamesArgumentZeroAsGiven) {
   EXPECT_EQ(result.err, ExpectedUsage("./qm tool"));
 }
 
+// A run that names no handler signs in and changes nothing; standard output stays empty and
+// the exit status 0, and a mode that is no mode, or words left after the flags, earn one
+// warning on standard error.
 TEST_F(AuthE2ETest, ValidCachedTokenAndNoHandlerPrintNothing) {
-  const std::vector<std::string> cases[] = {
-      {},
-      {"-mode", "Upload"},
-      {"-mode", "upload "},
-      {"-mode", "up"},
-      {"-mode", "-sheetID", "abc"},
-      {"upload", "-mode", "bet365"},
-      {"abc", "-h"},
-      {"-mode="},
-      {"-mode", ""},
-      {"--mode=nothing", "--", "-x"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string kNothing =
+      ", so nothing was done; the modes are upload, download, bet365, status and signout";
+  const std::string kIgnored = "; the arguments after the flags are ignored (flags go first): ";
+  const Case cases[] = {
+      {{}, ""},
+      {{"-mode", "Upload"}, "warning: unknown mode \"Upload\"" + kNothing + "\n"},
+      {{"-mode", "upload "}, "warning: unknown mode \"upload \"" + kNothing + "\n"},
+      {{"-mode", "up"}, "warning: unknown mode \"up\"" + kNothing + "\n"},
+      {{"-mode", "uplaod"}, "warning: unknown mode \"uplaod\"" + kNothing + "\n"},
+      {{"-mode", "-sheetID", "abc"},
+       "warning: unknown mode \"-sheetID\"" + kNothing + kIgnored + "\"abc\"\n"},
+      {{"upload", "-mode", "bet365"},
+       "warning: no -mode was given" + kNothing + kIgnored + "\"upload\" \"-mode\" \"bet365\"\n"},
+      {{"upload", "sandbox", "Sheet1", "x.csv"},
+       "warning: no -mode was given" + kNothing + kIgnored +
+           "\"upload\" \"sandbox\" \"Sheet1\" \"x.csv\"\n"},
+      {{"abc", "-h"}, "warning: no -mode was given" + kNothing + kIgnored + "\"abc\" \"-h\"\n"},
+      {{"-mode="}, ""},
+      {{"-mode", ""}, ""},
+      {{"--mode=nothing", "--", "-x"},
+       "warning: unknown mode \"nothing\"" + kNothing + kIgnored + "\"-x\"\n"},
   };
   WriteTokenCache(work_, kCachedToken, std::chrono::hours(1));
   const std::string cached = *ReadFile(TokenPath());
-  for (const auto& args : cases) {
-    std::string name = ::testing::PrintToString(args);
-    RunResult result = Run(Options(args));
+  for (const auto& c : cases) {
+    std::string name = ::testing::PrintToString(c.args);
+    RunResult result = Run(Options(c.args));
     EXPECT_EQ(result.exit_code, 0) << name;
     EXPECT_EQ(result.out, "") << name;
-    EXPECT_EQ(result.err, "") << name;
+    EXPECT_EQ(result.err, c.err) << name;
     EXPECT_EQ(ReadFile(TokenPath()), cached) << name;
   }
   EXPECT_TRUE(google_.Requests().empty());
@@ -641,8 +658,9 @@ TEST_F(AuthE2ETest, BadCredentialsSettingStopsBeforeTheTokenCacheFile) {
   std::string installed = complete.substr(complete.find(':') + 1);
   installed.pop_back();
   const std::string unset =
-      "<LOG>Unable to parse client secret file to config: QUILLMARK_CREDENTIALS is not set or "
-      "empty: set it to the base64 of the OAuth client JSON \\(a Desktop app client\\)\n";
+      "<LOG>Unable to parse client secret file to config: neither QUILLMARK_CREDENTIALS_FILE nor "
+      "QUILLMARK_CREDENTIALS is set: set QUILLMARK_CREDENTIALS_FILE to the path of the OAuth "
+      "client's JSON file \\(a Desktop app client, as the Google Cloud console downloads it\\)\n";
   const std::string no_client =
       "<LOG>Unable to parse client secret file to config: QUILLMARK_CREDENTIALS holds neither an "
       "\"installed\" nor a \"web\" OAuth client \\(a service-account key is given as a file "
@@ -706,6 +724,70 @@ TEST_F(AuthE2ETest, BadCredentialsSettingStopsBeforeTheTokenCacheFile) {
   EXPECT_EQ(ReadFile(TokenPath()), cached);
   EXPECT_TRUE(google_.Requests().empty());
   EXPECT_TRUE(browser_.Calls().empty());
+}
+
+// The OAuth client given as the path of its file, as the Google Cloud console downloads it.
+TEST_F(AuthE2ETest, CredentialsFromAFile) {
+  const std::string json = fake_google::ClientSecretsJson(google_.TokenUrl(), Secrets());
+  WriteFile(work_.File("client.json"), json);
+  WriteFile(work_.File("empty.json"), "");
+  WriteFile(work_.File("other.json"), "{\"other\":{}}");
+  const std::string kUnreadable =
+      "<LOG>Unable to read client secret file: QUILLMARK_CREDENTIALS_FILE names ";
+  struct Case {
+    std::string name, file;
+    bool base64_too;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the file in the working folder", "client.json", false, 0, ""},
+      {"a full path", work_.File("client.json"), false, 0, ""},
+      {"a file that is not there", "missing.json", false, 1,
+       kUnreadable + "missing.json, which cannot be read: open missing.json: no such file or "
+                     "directory\n"},
+      {"a folder", work_.path(), false, 1,
+       kUnreadable + work_.path() + ", which cannot be read: read " + work_.path() +
+           ": not a regular file\n"},
+      {"an empty file", "empty.json", false, 1,
+       "<LOG>Unable to parse client secret file to config: json: Empty: no JSON found\n"},
+      {"no client in it", "other.json", false, 1,
+       "<LOG>Unable to parse client secret file to config: QUILLMARK_CREDENTIALS_FILE holds "
+       "neither an \"installed\" nor a \"web\" OAuth client (a service-account key is given as "
+       "a file path in QUILLMARK_SERVICE_ACCOUNT instead): in the Google Cloud console create "
+       "an OAuth client ID of type Desktop app and use the base64 of its downloaded JSON\n"},
+      {"both settings", "client.json", true, 1,
+       "<LOG>QUILLMARK_CREDENTIALS and QUILLMARK_CREDENTIALS_FILE are both set: keep the one "
+       "that gives the OAuth client (the file's path is the simpler) and unset the other\n"},
+  };
+  WriteTokenCache(work_, kCachedToken, std::chrono::hours(1));
+  const std::string cached = *ReadFile(TokenPath());
+  for (const auto& c : cases) {
+    RunOptions options = Options();
+    if (!c.base64_too) {
+      std::erase_if(options.env,
+                    [](const auto& pair) { return pair.first == "QUILLMARK_CREDENTIALS"; });
+    }
+    options.env.emplace_back("QUILLMARK_CREDENTIALS_FILE", c.file);
+    options.cwd = work_.path();
+    RunResult result = Run(options);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(MaskAll(result.out), c.out) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+    EXPECT_EQ(ReadFile(TokenPath()), cached) << c.name;
+  }
+  EXPECT_TRUE(google_.Requests().empty());
+
+  // Signing in through the browser with the client of the file.
+  std::filesystem::remove(TokenPath());
+  RunOptions options = Options();
+  std::erase_if(options.env, [](const auto& pair) { return pair.first == "QUILLMARK_CREDENTIALS"; });
+  options.env.emplace_back("QUILLMARK_CREDENTIALS_FILE", work_.File("client.json"));
+  options.answer = PasteRedirect(kAuthCode);
+  RunResult signed_in = Run(options);
+  EXPECT_EQ(signed_in.exit_code, 0) << signed_in.out;
+  EXPECT_THAT(ReadFile(TokenPath()).value_or(""), HasSubstr(kAccessToken));
+  ASSERT_EQ(google_.RequestsTo(Endpoint::kToken).size(), 1u);
 }
 
 TEST_F(AuthE2ETest, ClientRecordChoice) {
@@ -818,7 +900,7 @@ TEST_F(AuthE2ETest, TokenFileSettingMovesTheCache) {
   // A run from another folder finds it there: no prompt, no browser.
   google_.ClearRequests();
   TempFolder cron_home;
-  RunOptions reading = Options({"-mode", "nothing"});
+  RunOptions reading = Options({});
   reading.env.emplace_back("QUILLMARK_TOKEN_FILE", path);
   reading.cwd = cron_home.path();
   RunResult quiet = Run(reading);

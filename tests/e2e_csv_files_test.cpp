@@ -370,8 +370,9 @@ TEST_F(CsvFilesE2E, UnknownSettingValuesAreRefusedBeforeAnythingIsSent) {
       {"QUILLMARK_CSV_DELIMITER", "\n",
        "QUILLMARK_CSV_DELIMITER must be one ASCII character other than a double quote, CR or LF "
        "(a tab as \\t), not \"\\n\""},
-      {"QUILLMARK_UPLOAD_APPEND", "yes", "QUILLMARK_UPLOAD_APPEND must be 1 or 0, not \"yes\""},
-      {"QUILLMARK_PAD_ROWS", "true", "QUILLMARK_PAD_ROWS must be 1 or 0, not \"true\""},
+      {"QUILLMARK_UPLOAD_APPEND", "on",
+       "QUILLMARK_UPLOAD_APPEND must be 1, 0, true, false, yes or no, not \"on\""},
+      {"QUILLMARK_PAD_ROWS", "2", "QUILLMARK_PAD_ROWS must be 1, 0, true, false, yes or no, not \"2\""},
       {"QUILLMARK_VALUE_RENDER", "formula",
        "QUILLMARK_VALUE_RENDER must be FORMATTED_VALUE, UNFORMATTED_VALUE or FORMULA, not "
        "\"formula\""},

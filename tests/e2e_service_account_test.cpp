@@ -32,7 +32,10 @@ class ServiceAccountE2E : public ::testing::Test {
     google_.AddSpreadsheet("nightly", {"Sheet1"});
     google_.SetGrid("nightly", "Sheet1", {{"a", "b"}});
     ASSERT_TRUE(google_.Start());
-    http_ = quillmark::NewCurlHttpClient();
+    // Through the test front, this process's own client trusts its authority as the tool does.
+    quillmark::HttpTestSettings test;
+    if (auto front = fake_google::FakeGoogle::AllThroughFront()) test.extra_ca = front->ca_file;
+    http_ = quillmark::NewCurlHttpClient(test);
   }
 
   int64_t Now() const { return clock_.Now().unix_seconds; }

@@ -658,11 +658,43 @@ TEST_F(ValuesFlags, MissingFlagStopsTheHandler) {
       google_.ClearRequests();
       RunResult result = Run(args);
       EXPECT_EQ(result.exit_code, 1) << name;
-      EXPECT_EQ(result.err, "") << name;
+      // What follows "--" is left over, and said to be.
+      const bool rest = std::find(args.begin(), args.end(), "--") != args.end();
+      EXPECT_EQ(result.err, rest ? "warning: the arguments after the flags are ignored (flags go "
+                                   "first): \"-valueRange\" \"Sheet1\" \"-csvFile\" \"f.csv\"\n"
+                                 : "")
+          << name;
       EXPECT_EQ(MaskAll(result.out), ProvidedMessage(mode)) << name;
       EXPECT_TRUE(google_.Requests().empty()) << name;
       EXPECT_EQ(ReadFile(work_.File("f.csv")), "a,b\n") << name;
     }
+  }
+}
+
+// A value input option the service would refuse stops the upload before the clear, so the
+// range keeps its values.
+TEST_F(ValuesFlags, ValueInputOptionOtherThanTheTwoIsRefused) {
+  const std::string kRefusal = "<LOG>valueInputOption must be RAW or USER_ENTERED, not ";
+  struct Case {
+    std::vector<std::string> extra;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-valueInputOption", "raw"}, kRefusal + "\"raw\"\n"},
+      {{"-valueInputOption="}, kRefusal + "\"\"\n"},
+      {{"-valueInputOption", "user_entered"}, kRefusal + "\"user_entered\"\n"},
+      {{"-valueInputOption", "RAW\n"}, kRefusal + "\"RAW\\n\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::string name = ::testing::PrintToString(c.extra);
+    Reset();
+    WriteCsv("a,b\n");
+    RunResult result = Upload("Sheet1", kCsv, c.extra);
+    EXPECT_EQ(result.exit_code, 1) << name;
+    EXPECT_EQ(result.err, "") << name;
+    EXPECT_EQ(MaskAll(result.out), c.out) << name;
+    EXPECT_TRUE(google_.Requests().empty()) << name;
+    EXPECT_EQ(Sheet1(), kOldGrid) << name;
   }
 }
 

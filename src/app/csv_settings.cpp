@@ -1,9 +1,9 @@
 #include "app/csv_settings.h"
 
 #include <array>
-#include <cstdio>
 #include <string_view>
 
+#include "app/settings.h"
 #include "platform/text.h"
 
 namespace quillmark::app {
@@ -13,41 +13,6 @@ constexpr std::array<std::string_view, 3> kValueRenders = {"FORMATTED_VALUE",
                                                            "UNFORMATTED_VALUE", "FORMULA"};
 constexpr std::array<std::string_view, 2> kDateTimeRenders = {"SERIAL_NUMBER",
                                                               "FORMATTED_STRING"};
-
-// The value as the refusal shows it: between double quotes, control bytes written as escapes so
-// that the refusal stays one line.
-std::string Shown(std::string_view value) {
-  std::string shown = "\"";
-  for (char c : value) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\t') {
-      shown += "\\t";
-    } else if (c == '\r') {
-      shown += "\\r";
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-      shown += escape;
-    } else {
-      shown.push_back(c);
-    }
-  }
-  return shown + "\"";
-}
-
-Error Refusal(std::string_view name, std::string_view takes, std::string_view value) {
-  return Error{StrCat(name, " must be ", takes, ", not ", Shown(value)),
-               ErrorKind::kInvalidArgument};
-}
-
-// "1" turns a switch on and "0" off; empty leaves it off.
-Result<bool> Switch(std::string_view name, std::string_view value) {
-  if (value.empty() || value == "0") return false;
-  if (value == "1") return true;
-  return std::unexpected(Refusal(name, "1 or 0", value));
-}
 
 // One of `names`; empty gives empty.
 template <size_t N>
@@ -62,7 +27,7 @@ Result<std::string> OneOf(std::string_view name, std::string_view value,
     if (i > 0) takes += i + 1 == N ? " or " : ", ";
     takes += names[i];
   }
-  return std::unexpected(Refusal(name, takes, value));
+  return std::unexpected(SettingRefusal(name, takes, value));
 }
 
 // One ASCII character that is not a double quote, CR or LF; "\t" stands for a tab.
@@ -73,7 +38,7 @@ Result<char> Delimiter(std::string_view name, std::string_view value) {
     auto byte = static_cast<unsigned char>(value[0]);
     if (byte < 0x80 && value[0] != '"' && value[0] != '\r' && value[0] != '\n') return value[0];
   }
-  return std::unexpected(Refusal(
+  return std::unexpected(SettingRefusal(
       name, "one ASCII character other than a double quote, CR or LF (a tab as \\t)", value));
 }
 
@@ -85,10 +50,10 @@ Result<CsvOptions> CsvOptionsFromSettings(
   auto delimiter = Delimiter("QUILLMARK_CSV_DELIMITER", setting("QUILLMARK_CSV_DELIMITER"));
   if (!delimiter) return std::unexpected(delimiter.error());
   options.delimiter = *delimiter;
-  auto append = Switch("QUILLMARK_UPLOAD_APPEND", setting("QUILLMARK_UPLOAD_APPEND"));
+  auto append = SwitchSetting("QUILLMARK_UPLOAD_APPEND", setting("QUILLMARK_UPLOAD_APPEND"));
   if (!append) return std::unexpected(append.error());
   options.append = *append;
-  auto pad = Switch("QUILLMARK_PAD_ROWS", setting("QUILLMARK_PAD_ROWS"));
+  auto pad = SwitchSetting("QUILLMARK_PAD_ROWS", setting("QUILLMARK_PAD_ROWS"));
   if (!pad) return std::unexpected(pad.error());
   options.read.pad_rows = *pad;
   auto value_render =

@@ -81,10 +81,13 @@ TEST(CsvSettings, UploadAppend) {
             {"on", "1", "delimiter=, append"},
             {"off", "0", "delimiter=,"},
             {"empty is off", "", "delimiter=,"},
-            {"words are refused", "yes",
-             "error: QUILLMARK_UPLOAD_APPEND must be 1 or 0, not \"yes\""},
+            {"yes", "yes", "delimiter=, append"},
+            {"any letter case", "TRUE", "delimiter=, append"},
+            {"No", "No", "delimiter=,"},
+            {"other words are refused", "on",
+             "error: QUILLMARK_UPLOAD_APPEND must be 1, 0, true, false, yes or no, not \"on\""},
             {"blanks are refused", " 1",
-             "error: QUILLMARK_UPLOAD_APPEND must be 1 or 0, not \" 1\""},
+             "error: QUILLMARK_UPLOAD_APPEND must be 1, 0, true, false, yes or no, not \" 1\""},
         });
 }
 
@@ -93,9 +96,11 @@ TEST(CsvSettings, PadRows) {
         {
             {"on", "1", "delimiter=, pad"},
             {"off", "0", "delimiter=,"},
-            {"true is refused", "true", "error: QUILLMARK_PAD_ROWS must be 1 or 0, not \"true\""},
+            {"true", "true", "delimiter=, pad"},
+            {"a number other than 1 is refused", "2",
+             "error: QUILLMARK_PAD_ROWS must be 1, 0, true, false, yes or no, not \"2\""},
             {"control bytes are shown as escapes", "1\x01",
-             "error: QUILLMARK_PAD_ROWS must be 1 or 0, not \"1\\x01\""},
+             "error: QUILLMARK_PAD_ROWS must be 1, 0, true, false, yes or no, not \"1\\x01\""},
         });
 }
 

@@ -158,23 +158,6 @@ SheetClient::SheetClient(SignedIn signed_in, std::string sheets_root)
 
 // ---- split writes ----
 
-Result<size_t> RequestBudgetFromSetting(std::string_view setting) {
-  if (setting.empty()) return google::kDefaultRequestBudget;
-  size_t bytes = 0;
-  auto [end, error] = std::from_chars(setting.data(), setting.data() + setting.size(), bytes);
-  if (error != std::errc() || end != setting.data() + setting.size() || bytes == 0) {
-    return Fail(ErrorKind::kInvalidArgument,
-                StrCat("QUILLMARK_REQUEST_LIMIT must be a whole number of bytes above 0, not \"",
-                       setting, "\""));
-  }
-  if (bytes > google::kServiceRequestLimit) {
-    return Fail(ErrorKind::kInvalidArgument,
-                StrCat("QUILLMARK_REQUEST_LIMIT must be at most ", google::kServiceRequestLimit,
-                       " bytes, the most the service takes in one request, not ", setting));
-  }
-  return bytes;
-}
-
 std::string RangeOfLastRow(std::string_view updated_range) {
   size_t bang = updated_range.rfind('!');
   std::string_view tab = bang == std::string_view::npos ? "" : updated_range.substr(0, bang + 1);

@@ -110,11 +110,6 @@ class SheetClient {
   size_t unverified_records_ = 0;
 };
 
-// The request budget a QUILLMARK_REQUEST_LIMIT setting gives: a whole number of bytes above 0,
-// at most the service's limit of google::kServiceRequestLimit bytes. Empty gives
-// kDefaultRequestBudget.
-Result<size_t> RequestBudgetFromSetting(std::string_view setting);
-
 // The block of cells where `rows` rows of `columns` cells land when appended at `first_row` of
 // the columns `range` starts at (a range as "Sheet1!B2:D", "A:C" or a tab name alone): as
 // "Sheet1!B7:D9". Empty when `range` cannot be read.

@@ -50,24 +50,6 @@ TEST(SplitWrites, RangeOfLastRow) {
   for (const auto& c : kCases) EXPECT_EQ(RangeOfLastRow(c.updated), c.want) << c.updated;
 }
 
-TEST(SplitWrites, RequestBudgetFromSetting) {
-  EXPECT_EQ(RequestBudgetFromSetting("").value(), google::kDefaultRequestBudget);
-  EXPECT_EQ(RequestBudgetFromSetting("1000").value(), 1000u);
-  EXPECT_EQ(RequestBudgetFromSetting("10485760").value(), 10485760u);
-  for (std::string_view bad : {"0", "-5", "10MB", " 10", "1e6"}) {
-    EXPECT_FALSE(RequestBudgetFromSetting(bad)) << bad;
-  }
-  // More than the service takes in one request is refused, naming its limit.
-  for (std::string_view big : {"10485761", "20000000", "200000000"}) {
-    auto got = RequestBudgetFromSetting(big);
-    ASSERT_FALSE(got) << big;
-    EXPECT_EQ(got.error().message,
-              "QUILLMARK_REQUEST_LIMIT must be at most 10485760 bytes, the most the service "
-              "takes in one request, not " + std::string(big));
-  }
-}
-
-
 TEST(SplitWrites, LandingRange) {
   struct Case {
     std::string_view range;

@@ -14,6 +14,7 @@
 #include "google/service_account.h"
 #include "google/token_cache.h"
 #include "platform/base64.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -38,9 +39,16 @@ using google::PkceChallenge;
 constexpr std::string_view kAuthPrompt =
     "Go to the following link in your browser then type the authorization code: \n";
 constexpr std::string_view kCredentialsSetting = "QUILLMARK_CREDENTIALS";
+constexpr std::string_view kCredentialsFileSetting = "QUILLMARK_CREDENTIALS_FILE";
 constexpr std::string_view kCredentialsUnset =
-    "QUILLMARK_CREDENTIALS is not set or empty: set it to the base64 of the OAuth client JSON "
-    "(a Desktop app client)";
+    "neither QUILLMARK_CREDENTIALS_FILE nor QUILLMARK_CREDENTIALS is set: set "
+    "QUILLMARK_CREDENTIALS_FILE to the path of the OAuth client's JSON file (a Desktop app "
+    "client, as the Google Cloud console downloads it)";
+constexpr std::string_view kCredentialsFileUnreadable =
+    "Unable to read client secret file: QUILLMARK_CREDENTIALS_FILE names ";
+constexpr std::string_view kCannotBeRead = ", which cannot be read: ";
+// A client-secrets file is a few hundred bytes; anything far larger is some other file.
+constexpr size_t kMaxClientSecretsBytes = 1 << 20;
 
 using AuthParams = std::vector<std::pair<std::string, std::string>>;
 
@@ -133,7 +141,8 @@ OAuthToken ExchangeReturnedCode(std::string_view returned, std::string_view stat
 // pasted address is the only way back, as without the setting.
 OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackAddress& address,
                                 TokenEndpoint& endpoint, Runtime& runtime,
-                                const std::string& state, AuthParams extra) {
+                                const SignInSettings& settings, const std::string& state,
+                                AuthParams extra) {
   auto verifier = NewPkceVerifier();
   if (!verifier) {
     log::Fatal(StrCat("Unable to retrieve token from web: ", verifier.error().message));
@@ -157,7 +166,7 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
     // The wait begins while the opener runs: one that stays in the foreground must not keep
     // the browser's return or the pasted address waiting.
     BrowserOpening opening = StartBrowser(url, runtime.runner);
-    auto got = listener->Wait(runtime.input.fd(), state, runtime.loopback_wait,
+    auto got = listener->Wait(runtime.input.fd(), state, settings.loopback_wait,
                               [&opening] { return opening.Ended(); });
     // An opener that ends soon after still has its line before the lines of the sign-in.
     for (int i = 0; i < kOpenerGraceSteps && !opening.Ended(); ++i) {
@@ -168,7 +177,7 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
       case RedirectReturn::Source::kNothing:
         log::Fatal(StrCat("Unable to read authorization code: the browser did not come back "
                           "within ",
-                          WaitText(runtime.loopback_wait),
+                          WaitText(settings.loopback_wait),
                           " and no address was pasted; run quillmark again to sign in"));
       case RedirectReturn::Source::kPaste:
         listener.reset();
@@ -206,11 +215,12 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
 
 // The token of the run: the cached one (renewed when it has expired and can be), or else a new
 // one from the browser, saved to the cache.
-OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime) {
-  google::GuardTokenCache(runtime.token_cache_path);
+OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime,
+                    const SignInSettings& settings) {
+  google::GuardTokenCache(settings.token_file);
   // A token that carries a refresh token is kept when it has expired, whatever the offline
   // setting says: a run without it (a job without the user's settings) renews it all the same.
-  auto token = google::LoadCachedToken(runtime.token_cache_path, runtime.clock,
+  auto token = google::LoadCachedToken(settings.token_file, runtime.clock,
                                        /*keep_renewable=*/true);
   if (token && Before(token->expiry, runtime.clock.Now())) {
     // Renewed here, without the browser, and held in memory only.
@@ -221,11 +231,11 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
       // Only the endpoint's refusal of the refresh token itself ends the saved sign-in.
       const std::string& why = renewed.error().message;
       log::Line(StrCat(kRenewalRefused, why.substr(0, why.find('\n')), kSignInAgain));
-      google::RemoveTokenCache(runtime.token_cache_path);
+      google::RemoveTokenCache(settings.token_file);
       token = std::unexpected(renewed.error());
     } else {
       // A failure on the way or a busy service: the refresh token stays for a later run.
-      log::Fatal(StrCat(kRenewalFailed, runtime.token_cache_path, kRenewalFailedKept,
+      log::Fatal(StrCat(kRenewalFailed, settings.token_file, kRenewalFailedKept,
                         renewed.error().message));
     }
   }
@@ -233,11 +243,11 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
   // A missing, expired or garbled cache is the usual way to the browser. One that is there but
   // cannot be read (no permission, not a file) is worth a word: the new sign-in replaces it.
   if (token.error().kind == ErrorKind::kIo) {
-    log::Warn(StrCat("the token cache ", runtime.token_cache_path, " cannot be used (",
+    log::Warn(StrCat("the token cache ", settings.token_file, " cannot be used (",
                      token.error().message, "); signing in again"));
   }
-  OAuthToken fresh = TokenFromBrowser(config, endpoint, runtime);
-  SaveToken(runtime.token_cache_path, fresh);
+  OAuthToken fresh = TokenFromBrowser(config, endpoint, runtime, settings);
+  SaveToken(settings.token_file, fresh);
   return fresh;
 }
 
@@ -263,9 +273,9 @@ class ServiceAccountHints : public HttpClient {
   bool hinted_ = false;
 };
 
-SignedIn SignInAsServiceAccount(Runtime& runtime) {
+SignedIn SignInAsServiceAccount(Runtime& runtime, const SignInSettings& settings) {
   auto account =
-      google::SignInWithServiceAccount(runtime.service_account_key, runtime.http, runtime.clock,
+      google::SignInWithServiceAccount(settings.service_account_key, runtime.http, runtime.clock,
                                        runtime.retrier);
   if (!account) log::Fatal(account.error().message);
   if (!account->warning.empty()) log::Warn(account->warning);
@@ -283,40 +293,57 @@ std::string DecodeCredentialsSetting(std::string_view setting) {
   return *decoded;
 }
 
-SignedIn SignIn(Runtime& runtime) {
-  if (!runtime.service_account_key.empty()) return SignInAsServiceAccount(runtime);
-  std::string document = DecodeCredentialsSetting(runtime.credentials_setting);
+std::string ClientSecretsDocument(const SignInSettings& settings) {
+  if (settings.credentials_file.empty()) return DecodeCredentialsSetting(settings.credentials);
+  auto document = ReadRegularFile(settings.credentials_file, kMaxClientSecretsBytes);
+  if (!document) {
+    log::Fatal(StrCat(kCredentialsFileUnreadable, settings.credentials_file, kCannotBeRead,
+                      document.error().message));
+  }
+  return *document;
+}
+
+OAuthClientConfig ClientConfig(const SignInSettings& settings) {
+  std::string document = ClientSecretsDocument(settings);
+  std::string_view source = settings.credentials_file.empty() ? kCredentialsSetting
+                                                              : kCredentialsFileSetting;
   // An empty document is an unset setting far more often than an empty file: name the setting.
-  auto config = document.empty()
-                    ? Result<OAuthClientConfig>(
-                          Fail(ErrorKind::kInvalidArgument, std::string(kCredentialsUnset)))
-                    : google::ConfigFromJson(document, {std::string(kSpreadsheetsScope)},
-                                             kCredentialsSetting);
+  auto config =
+      document.empty() && settings.credentials_file.empty()
+          ? Result<OAuthClientConfig>(
+                Fail(ErrorKind::kInvalidArgument, std::string(kCredentialsUnset)))
+          : google::ConfigFromJson(document, {std::string(kSpreadsheetsScope)}, source);
   if (!config) {
     log::Fatal(StrCat("Unable to parse client secret file to config: ", config.error().message));
   }
+  return *config;
+}
+
+SignedIn SignIn(Runtime& runtime, const SignInSettings& settings) {
+  if (!settings.service_account_key.empty()) return SignInAsServiceAccount(runtime, settings);
+  OAuthClientConfig config = ClientConfig(settings);
   SignedIn signed_in;
   signed_in.endpoint = std::make_unique<TokenEndpoint>(runtime.http, runtime.clock);
   signed_in.endpoint->SetRetrier(runtime.retrier);
-  OAuthToken token = RunToken(*config, *signed_in.endpoint, runtime);
+  OAuthToken token = RunToken(config, *signed_in.endpoint, runtime, settings);
   auto client = std::make_unique<google::AuthorizedHttpClient>(
-      runtime.http, *signed_in.endpoint, runtime.clock, *config, std::move(token));
+      runtime.http, *signed_in.endpoint, runtime.clock, config, std::move(token));
   signed_in.user_client = client.get();
-  signed_in.token_cache_path = runtime.token_cache_path;
+  signed_in.token_cache_path = settings.token_file;
   signed_in.client = std::move(client);
   return signed_in;
 }
 
 OAuthToken TokenFromBrowser(const OAuthClientConfig& config, TokenEndpoint& endpoint,
-                            Runtime& runtime) {
+                            Runtime& runtime, const SignInSettings& settings) {
   auto state = google::NewOAuthState();
   if (!state) log::Fatal(StrCat("Unable to retrieve token from web: ", state.error().message));
-  AuthParams extra = {{"access_type", runtime.offline_access ? "offline" : "online"}};
+  AuthParams extra = {{"access_type", settings.offline_access ? "offline" : "online"}};
   // Consent asked again, so that a refresh token is issued also to a user who consented before.
-  if (runtime.offline_access) extra.emplace_back("prompt", "consent");
-  if (runtime.loopback_redirect) {
+  if (settings.offline_access) extra.emplace_back("prompt", "consent");
+  if (settings.loopback_redirect) {
     if (auto address = ParseLoopbackAddress(config.redirect_url)) {
-      return TokenThroughLoopback(config, *address, endpoint, runtime, *state,
+      return TokenThroughLoopback(config, *address, endpoint, runtime, settings, *state,
                                      std::move(extra));
     }
     log::Line(kNotLoopback);

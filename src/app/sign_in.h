@@ -19,27 +19,33 @@ namespace quillmark::app {
 inline constexpr std::string_view kSpreadsheetsScope =
     "https://www.googleapis.com/auth/spreadsheets";
 
-// The outside world a run works with. main() passes the real one; tests pass fakes.
+// How the run signs in: the settings it reads (app/settings.h).
+struct SignInSettings {
+  // QUILLMARK_CREDENTIALS: the base64 of the OAuth client's secrets file.
+  std::string credentials;
+  // QUILLMARK_CREDENTIALS_FILE: the path of that file. At most one of the two is set.
+  std::string credentials_file;
+  // QUILLMARK_SERVICE_ACCOUNT: a service account's key file; signs in as that account.
+  std::string service_account_key;
+  // QUILLMARK_TOKEN_FILE: where the user's token is cached.
+  std::string token_file = std::string(google::kTokenCachePath);
+  // QUILLMARK_OFFLINE_ACCESS: ask for a refresh token and renew an expired token through it.
+  bool offline_access = false;
+  // QUILLMARK_LOOPBACK_REDIRECT: catch the browser's return on the loopback address.
+  bool loopback_redirect = false;
+  // How long the loopback listener waits for the browser's return.
+  std::chrono::milliseconds loopback_wait = std::chrono::minutes(10);
+};
+
+// The outside world a run works with. main() passes the real one; tests pass fakes. The
+// settings travel apart from it (SignInSettings).
 struct Runtime {
   HttpClient& http;
   const Clock& clock;
   ProcessRunner& runner;
   WordReader& input;
-  std::string credentials_setting;  // base64 client-secrets document
-  std::string sheets_root;          // Sheets API service root address
-  // Opt-in sign-in settings. Offline access asks for a refresh token and renews an expired
-  // cached token through it; the loopback redirect catches the browser's return itself.
-  bool offline_access = false;
-  bool loopback_redirect = false;
-  // How long the loopback listener waits for the browser's return.
-  std::chrono::milliseconds loopback_wait = std::chrono::minutes(10);
   // Sends token requests again after transient failures; nullptr sends each once.
   google::Retrier* retrier = nullptr;
-  // A service account's key file: when set, the run signs in as that account, with neither
-  // the credentials setting nor the token cache.
-  std::string service_account_key = {};
-  // Where the token cache is read and written.
-  std::string token_cache_path = std::string(google::kTokenCachePath);
 };
 
 // A signed-in run: the client that adds the token to each request and renews it, and the
@@ -59,17 +65,27 @@ struct SignedIn {
 // document. Ends the run with "Fail to decode credentials" when it is not valid base64.
 std::string DecodeCredentialsSetting(std::string_view setting);
 
+// The client-secrets document the settings name: the file of QUILLMARK_CREDENTIALS_FILE, or
+// the decoded QUILLMARK_CREDENTIALS. Ends the run when the file cannot be read or the setting
+// is not base64; empty when neither is set.
+std::string ClientSecretsDocument(const SignInSettings& settings);
+
+// The OAuth client the settings name, or the end of the run with what is wrong and how to mend
+// it.
+google::OAuthClientConfig ClientConfig(const SignInSettings& settings);
+
 // Signs the run in. With a service account's key file: signs an assertion with its key and
-// exchanges it, without browser, prompt or cache file. Otherwise reads the credentials setting, takes the token from the cache file (renewed
-// when it has expired and can be), or else from the browser, saving it to the cache. Every
-// failure ends the run.
-SignedIn SignIn(Runtime& runtime);
+// exchanges it, without browser, prompt or cache file. Otherwise reads the OAuth client, takes
+// the token from the cache file (renewed when it has expired and can be), or else from the
+// browser, saving it to the cache. Every failure ends the run.
+SignedIn SignIn(Runtime& runtime, const SignInSettings& settings);
 
 // Runs the interactive authorization and returns the new token, or ends the run. With the
 // loopback setting and a loopback redirect address, the browser's return is caught by a
 // listener on that address, and the code is bound to this run with PKCE.
 google::OAuthToken TokenFromBrowser(const google::OAuthClientConfig& config,
-                                    google::TokenEndpoint& endpoint, Runtime& runtime);
+                                    google::TokenEndpoint& endpoint, Runtime& runtime,
+                                    const SignInSettings& settings);
 
 // Writes the token to the cache file at `path` and says so, or ends the run. A folder that is
 // not there is not made: the run ends saying so.

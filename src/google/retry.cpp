@@ -122,20 +122,6 @@ std::string FaultText(const Result<HttpResponse>& outcome) {
   return outcome.error().message;
 }
 
-Result<int> RetriesFromSetting(std::string_view setting) {
-  if (setting.empty()) return kDefaultRetries;
-  int retries = 0;
-  auto [end, error] = std::from_chars(setting.data(), setting.data() + setting.size(), retries);
-  if (error != std::errc() || end != setting.data() + setting.size() || retries < 0 ||
-      setting.front() == '+' || setting.front() == '-') {
-    return Fail(ErrorKind::kInvalidArgument,
-                StrCat("QUILLMARK_RETRIES must be a whole number of retries (0 sends every "
-                       "request once), not \"",
-                       setting, "\""));
-  }
-  return retries;
-}
-
 Retrier::Retrier(RetrySettings settings, const Clock& clock)
     : uniform(SystemUniform), note(log::WriteStderr), settings_(settings), clock_(clock) {}
 

@@ -63,9 +63,6 @@ struct RetrySettings {
   double wait_scale = 1.0;
 };
 
-// Reads QUILLMARK_RETRIES: a whole number (empty gives kDefaultRetries).
-Result<int> RetriesFromSetting(std::string_view setting);
-
 // Sends requests again as the policy allows, waits in between on the clock, and writes one line
 // for each retry to standard error (or to `note`).
 class Retrier {

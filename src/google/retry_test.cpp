@@ -113,18 +113,6 @@ TEST(Retry, RetryAfterBeatsTheBackoff) {
   EXPECT_EQ(WaitBefore(Failure(ErrorKind::kTransport), 1, 0.25, now), milliseconds(250));
 }
 
-TEST(Retry, RetriesSettingIsAWholeNumber) {
-  EXPECT_EQ(RetriesFromSetting("").value(), kDefaultRetries);
-  EXPECT_EQ(RetriesFromSetting("0").value(), 0);
-  EXPECT_EQ(RetriesFromSetting("12").value(), 12);
-  for (std::string_view bad : {"-1", "+2", "two", "1.5", " 3", "3 ", "99999999999"}) {
-    auto got = RetriesFromSetting(bad);
-    ASSERT_FALSE(got) << bad;
-    EXPECT_TRUE(got.error().message.starts_with("QUILLMARK_RETRIES must be a whole number"))
-        << got.error().message;
-  }
-}
-
 // The retrier sends the same request again, waits on the clock and says so on one line each.
 TEST(Retry, RetrierSendsAgainAndWaits) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "platform/text.h"
@@ -48,7 +49,10 @@ Result<FlagValues, FlagFailure> ParseFlags(std::span<const std::string> args) {
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
     ++i;
     std::string_view rest(arg);
     rest.remove_prefix(arg[1] == '-' ? 2 : 1);
@@ -72,6 +76,7 @@ Result<FlagValues, FlagFailure> ParseFlags(std::span<const std::string> args) {
     }
     values.*(flag->field) = std::move(value);
   }
+  values.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return values;
 }
 

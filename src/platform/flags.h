@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -17,6 +18,8 @@ struct FlagValues {
   std::string value_range;                 // -valueRange
   std::string csv_file;                    // -csvFile
   std::string value_input_option = "RAW";  // -valueInputOption
+  // The arguments after the flags, which no mode reads ("--" itself not among them).
+  std::vector<std::string> rest;
 };
 
 // Why parsing stopped the run: a help request (message empty) or a command-line error.

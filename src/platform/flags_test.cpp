@@ -11,21 +11,30 @@
 namespace quillmark {
 namespace {
 
+// The arguments left over, as "|rest=[a][b]"; nothing when there are none.
+std::string Rest(const FlagValues& values) {
+  if (values.rest.empty()) return "";
+  std::string out = "|rest=";
+  for (const auto& arg : values.rest) out += "[" + arg + "]";
+  return out;
+}
+
 std::string Show(const Result<FlagValues, FlagFailure>& r) {
   if (!r) return r.error().help_requested ? "help" : "error:" + r.error().message;
   return "mode=" + r->mode + "|sheet=" + r->sheet_id + "|range=" + r->value_range +
-         "|csv=" + r->csv_file + "|option=" + r->value_input_option;
+         "|csv=" + r->csv_file + "|option=" + r->value_input_option + Rest(*r);
 }
 
 constexpr std::string_view kDefaults = "mode=|sheet=|range=|csv=|option=RAW";
+const std::string kDefaultsThen = std::string(kDefaults) + "|rest=";
 
 TEST(ParseFlags, Cases) {
   struct Case {
     std::vector<std::string> args;
-    std::string_view want;
+    std::string want;
   };
   const Case kCases[] = {
-      {{}, kDefaults},
+      {{}, std::string(kDefaults)},
       {{"-mode", "upload"}, "mode=upload|sheet=|range=|csv=|option=RAW"},
       {{"-mode=upload"}, "mode=upload|sheet=|range=|csv=|option=RAW"},
       {{"--mode", "upload"}, "mode=upload|sheet=|range=|csv=|option=RAW"},
@@ -37,7 +46,7 @@ TEST(ParseFlags, Cases) {
        "mode=upload|sheet=abc|range=raw-api!A:G|csv=in.csv|option=USER_ENTERED"},
       {{"-mode"}, "error:flag needs an argument: -mode"},
       {{"-sheetID", "abc", "--csvFile"}, "error:flag needs an argument: -csvFile"},
-      {{"-mode", "-sheetID", "abc"}, "mode=-sheetID|sheet=|range=|csv=|option=RAW"},
+      {{"-mode", "-sheetID", "abc"}, "mode=-sheetID|sheet=|range=|csv=|option=RAW|rest=[abc]"},
       {{"-h"}, "help"},
       {{"-help"}, "help"},
       {{"--help"}, "help"},
@@ -52,15 +61,17 @@ TEST(ParseFlags, Cases) {
       {{"---mode", "upload"}, "error:bad flag syntax: ---mode"},
       {{"-=upload"}, "error:bad flag syntax: -=upload"},
       {{"--=x"}, "error:bad flag syntax: --=x"},
-      {{"upload", "-mode", "bet365"}, kDefaults},
-      {{"-", "-mode", "bet365"}, kDefaults},
-      {{"", "-mode", "bet365"}, kDefaults},
+      {{"upload", "-mode", "bet365"}, kDefaultsThen + "[upload][-mode][bet365]"},
+      {{"-", "-mode", "bet365"}, kDefaultsThen + "[-][-mode][bet365]"},
+      {{"", "-mode", "bet365"}, kDefaultsThen + "[][-mode][bet365]"},
       {{"-mode", "download", "--", "-sheetID", "abc"},
-       "mode=download|sheet=|range=|csv=|option=RAW"},
+       "mode=download|sheet=|range=|csv=|option=RAW|rest=[-sheetID][abc]"},
+      {{"-mode", "download", "--"}, "mode=download|sheet=|range=|csv=|option=RAW"},
+      {{"-mode", "upload", "--", "--"}, "mode=upload|sheet=|range=|csv=|option=RAW|rest=[--]"},
       {{"-mode", "bet365", "-mode", "upload"}, "mode=upload|sheet=|range=|csv=|option=RAW"},
-      {{"abc", "-h"}, kDefaults},
-      {{"-mode", "x", "-mode="}, kDefaults},
-      {{"-mode", ""}, kDefaults},
+      {{"abc", "-h"}, kDefaultsThen + "[abc][-h]"},
+      {{"-mode", "x", "-mode="}, std::string(kDefaults)},
+      {{"-mode", ""}, std::string(kDefaults)},
       {{"-valueInputOption="}, "mode=|sheet=|range=|csv=|option="},
       {{"-valueInputOption", "raw"}, "mode=|sheet=|range=|csv=|option=raw"},
       {{"-valueRange=a=b"}, "mode=|sheet=|range=a=b|csv=|option=RAW"},

@@ -160,10 +160,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 }
 
 // A limit that a test setting may lower, so that tests need neither ten minutes nor a gigabyte.
-long long TestLimit(const char* name, long long limit) {
-  const char* setting = std::getenv(name);
-  long long value = setting == nullptr ? 0 : std::strtoll(setting, nullptr, 10);
-  return value > 0 && value < limit ? value : limit;
+long long TestLimit(int64_t setting, long long limit) {
+  return setting > 0 && setting < limit ? setting : limit;
 }
 
 // A header line break would let a value add headers of its own.
@@ -220,9 +218,8 @@ size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
 }
 
 // Sets up the stall watch of one transfer.
-void WatchForStalls(CURL* curl, Transfer& transfer) {
-  transfer.stall_limit =
-      std::chrono::seconds(TestLimit("QUILLMARK_TEST_STALL_SECONDS", kStallLimit.count()));
+void WatchForStalls(CURL* curl, Transfer& transfer, int64_t test_stall_seconds) {
+  transfer.stall_limit = std::chrono::seconds(TestLimit(test_stall_seconds, kStallLimit.count()));
   transfer.moved = -1;
   transfer.last_moved = std::chrono::steady_clock::now();
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -232,7 +229,7 @@ void WatchForStalls(CURL* curl, Transfer& transfer) {
 
 class CurlHttpClient : public HttpClient {
  public:
-  CurlHttpClient() = default;
+  explicit CurlHttpClient(HttpTestSettings test) : test_(std::move(test)) {}
   ~CurlHttpClient() override {
     if (handle_ != nullptr) curl_easy_cleanup(handle_);
   }
@@ -263,7 +260,7 @@ class CurlHttpClient : public HttpClient {
     transfer.request = &request;
     transfer.response = &response;
     transfer.max_answer_bytes = static_cast<size_t>(
-        TestLimit("QUILLMARK_TEST_MAX_ANSWER_BYTES", static_cast<long long>(kMaxAnswerBytes)));
+        TestLimit(test_.max_answer_bytes, static_cast<long long>(kMaxAnswerBytes)));
     char error_text[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -290,7 +287,7 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-    WatchForStalls(curl, transfer);
+    WatchForStalls(curl, transfer, test_.stall_seconds);
     if (auto trusted = TrustTestAuthority(curl); !trusted) {
       return Fail(trusted.error().kind, failure_prefix + trusted.error().message);
     }
@@ -351,11 +348,10 @@ class CurlHttpClient : public HttpClient {
   // library's default bundle stays trusted and every certificate is still verified.
   Status TrustTestAuthority(CURL* curl) {
     if (!ca_bundle_loaded_) {
-      const char* extra = std::getenv(kTestExtraCaSetting);
       const char* default_bundle = nullptr;
       curl_easy_getinfo(curl, CURLINFO_CAINFO, &default_bundle);
-      auto bundle = CaBundleWithExtra(default_bundle == nullptr ? "" : default_bundle,
-                                      extra == nullptr ? "" : extra);
+      auto bundle =
+          CaBundleWithExtra(default_bundle == nullptr ? "" : default_bundle, test_.extra_ca);
       if (!bundle) return std::unexpected(bundle.error());
       ca_bundle_ = std::move(*bundle);
       ca_bundle_loaded_ = true;
@@ -366,6 +362,7 @@ class CurlHttpClient : public HttpClient {
     return {};
   }
 
+  HttpTestSettings test_;
   CURL* handle_ = nullptr;
   bool ca_bundle_loaded_ = false;
   std::optional<std::string> ca_bundle_;
@@ -393,6 +390,8 @@ size_t AnswerBodyReservation(std::string_view content_length, size_t max_bytes) 
   return size + kAnswerSpareBytes;
 }
 
-std::unique_ptr<HttpClient> NewCurlHttpClient() { return std::make_unique<CurlHttpClient>(); }
+std::unique_ptr<HttpClient> NewCurlHttpClient(HttpTestSettings test) {
+  return std::make_unique<CurlHttpClient>(std::move(test));
+}
 
 }  // namespace quillmark

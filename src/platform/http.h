@@ -94,8 +94,19 @@ inline constexpr size_t kAnswerSpareBytes = 64;
 // the body may grow to, whatever the header claims. 0 when the value is not a decimal number.
 size_t AnswerBodyReservation(std::string_view content_length, size_t max_bytes);
 
+// Limits only tests change, so that they need neither minutes nor gigabytes, and an authority
+// of theirs to trust. 0 or empty keeps the client's own.
+struct HttpTestSettings {
+  // Seconds without a byte moved after which a transfer is taken as dead (lower only).
+  int64_t stall_seconds = 0;
+  // Most bytes of one answer body (lower only).
+  int64_t max_answer_bytes = 0;
+  // A PEM file of authorities trusted besides the system's.
+  std::string extra_ca;
+};
+
 // The HTTPS client of the process, on libcurl: one handle for the run, so connections are
 // reused between requests. Sets no time-out.
-std::unique_ptr<HttpClient> NewCurlHttpClient();
+std::unique_ptr<HttpClient> NewCurlHttpClient(HttpTestSettings test = {});
 
 }  // namespace quillmark
