@@ -11,6 +11,7 @@
 
 #include "app/account.h"
 #include "app/bet_history.h"
+#include "app/missing_tab.h"
 #include "app/mode_checks.h"
 #include "app/settings.h"
 #include "app/sheet_client.h"
@@ -32,7 +33,7 @@ namespace quillmark {
 namespace {
 
 void UploadHandler(app::SheetClient& client, const FlagValues& flags,
-                   const app::CsvOptions& csv_options) {
+                   const app::Settings& settings) {
   if (flags.sheet_id.empty() || flags.value_range.empty() || flags.csv_file.empty()) {
     log::Fatal("sheetID, valueRange and csvFile cli arguments have to be provided in \"upload\" mode");
   }
@@ -41,22 +42,30 @@ void UploadHandler(app::SheetClient& client, const FlagValues& flags,
   }
   log::Line(StrCat("Start uploading csv file: ", flags.csv_file, " to google sheet"));
   auto count = client.UploadCsv(flags.sheet_id, flags.value_range, flags.csv_file,
-                                flags.value_input_option, csv_options);
+                                flags.value_input_option, settings.csv);
   // An interrupted upload has said what it wrote; it ends as the signal asked.
   if (!count && count.error().kind == ErrorKind::kInterrupted) std::exit(InterruptExitStatus());
-  if (!count) log::Fatal(StrCat("CSV upload failed: ", count.error().message));
+  if (!count) {
+    log::Fatal(StrCat("CSV upload failed: ",
+                      app::ExplainRangeError(client.sheets(), settings.sheets_root, flags.sheet_id,
+                                             flags.value_range, count.error().message)));
+  }
   log::Line(StrCat("Upload ", flags.csv_file, " successfully. ", *count, " records updated"));
 }
 
 void DownloadHandler(app::SheetClient& client, const FlagValues& flags,
-                     const app::CsvOptions& csv_options) {
+                     const app::Settings& settings) {
   if (flags.sheet_id.empty() || flags.value_range.empty() || flags.csv_file.empty()) {
     log::Fatal(
         "sheetID, valueRange and csvFile cli arguments have to be provided in \"download\" mode");
   }
   log::Line(StrCat("Start downloading csv file to ", flags.csv_file));
-  auto done = client.DownloadCsv(flags.sheet_id, flags.value_range, flags.csv_file, csv_options);
-  if (!done) log::Fatal(StrCat("CSV download failed: ", done.error().message));
+  auto done = client.DownloadCsv(flags.sheet_id, flags.value_range, flags.csv_file, settings.csv);
+  if (!done) {
+    log::Fatal(StrCat("CSV download failed: ",
+                      app::ExplainRangeError(client.sheets(), settings.sheets_root, flags.sheet_id,
+                                             flags.value_range, done.error().message)));
+  }
   log::Line(StrCat("Download ", flags.csv_file, " successfully."));
 }
 
@@ -103,8 +112,8 @@ int Run(int argc, char** argv) {
   if (settings->retries > 0) client.SetRetrier(&retrier);
 
   const std::string& mode = flags->mode;
-  if (mode == "upload") UploadHandler(client, *flags, settings->csv);
-  if (mode == "download") DownloadHandler(client, *flags, settings->csv);
+  if (mode == "upload") UploadHandler(client, *flags, *settings);
+  if (mode == "download") DownloadHandler(client, *flags, *settings);
   if (mode == "bet365") app::RunBetHistoryMenu(client, input, clock);
   return 0;
 }

@@ -31,6 +31,11 @@ constexpr char kUnknownToken[] = "ya29.never-issued-token";
 constexpr char kSheet[] = "1qMvalues-E2E_sheet.id~7";
 constexpr char kCsv[] = "data.csv";
 
+// What the last line of a run adds when a range names a tab the spreadsheet lacks.
+constexpr char kNoTabNope[] =
+    "; the spreadsheet has no tab \"Nope\", its tabs are \"Sheet1\", \"My tab\" and \"Über\" (a "
+    "name with blanks or symbols goes in single quotes, as in 'My tab'!A:C)";
+
 const Grid kOldGrid = {{"old", "values", "here"}, {"second", "row"}, {"third"}};
 
 std::string ParseRefused(const std::string& error) {
@@ -327,12 +332,14 @@ TEST_F(ValuesUpload, ServiceFailureStopsTheRun) {
     std::optional<RawAnswer> append_answer = std::nullopt;
     bool cleared;  // the clear succeeded, so the append failed
     std::string error;
+    std::string note = {};  // what the last line adds to the error
   };
   const Case cases[] = {
       {.name = "unknown tab",
        .range = "Nope!A:B",
        .cleared = false,
-       .error = "googleapi: Error 400: Unable to parse range: Nope!A:B"},
+       .error = "googleapi: Error 400: Unable to parse range: Nope!A:B",
+       .note = kNoTabNope},
       {.name = "unknown spreadsheet",
        .sheet = "no-such-sheet",
        .cleared = false,
@@ -341,15 +348,6 @@ TEST_F(ValuesUpload, ServiceFailureStopsTheRun) {
        .token = kUnknownToken,
        .cleared = false,
        .error = kUnauthenticated},
-      {.name = "empty value input option is sent and refused",
-       .extra = {"-valueInputOption="},
-       .cleared = true,
-       .error = "googleapi: Error 400: Invalid valueInputOption: INPUT_VALUE_OPTION_UNSPECIFIED"},
-      {.name = "value input option is not checked by the tool",
-       .extra = {"-valueInputOption", "FORMULA"},
-       .cleared = true,
-       .error = "googleapi: Error 400: Invalid value at 'value_input_option' "
-                "(type.googleapis.com/google.apps.sheets.v4.ValueInputOption), \"FORMULA\""},
       {.name = "append answers 500",
        .append_answer = RawAnswer{500, kJsonType,
                                   R"({"error":{"code":500,"message":"Internal error )"
@@ -373,19 +371,13 @@ TEST_F(ValuesUpload, ServiceFailureStopsTheRun) {
                   : "Clear data in spread sheet:  " + c.range +
                         "\nerr clearing values in spread sheet:  " + c.error + "\n";
     EXPECT_EQ(MaskAll(result.out),
-              UploadStart(kCsv) + service_lines + "<LOG>CSV upload failed: " + c.error + "\n")
+              UploadStart(kCsv) + service_lines + "<LOG>CSV upload failed: " + c.error + c.note +
+                  "\n")
         << c.name;
     EXPECT_EQ(google_.RequestsTo(Endpoint::kValuesAppend).size(), c.cleared ? 1u : 0u) << c.name;
     // A failed append undoes nothing: the old values are gone.
     EXPECT_EQ(Sheet1(), c.cleared ? Grid{} : kOldGrid) << c.name;
   }
-  // The empty option is sent as a parameter with an empty value, not left out.
-  Reset();
-  WriteCsv("a\n");
-  Upload("Sheet1", kCsv, {"-valueInputOption="});
-  auto appends = google_.RequestsTo(Endpoint::kValuesAppend);
-  ASSERT_EQ(appends.size(), 1u);
-  EXPECT_EQ(appends[0].Query("valueInputOption"), "");
 }
 
 // ---- Upload refused before the spreadsheet is touched ----------------------------------------
@@ -548,6 +540,7 @@ TEST_F(ValuesDownload, ReadFailureKeepsTheEarlierFile) {
     std::string range = "Sheet1";
     std::string token = kToken;
     std::string error;
+    std::string note = {};
   };
   const Case cases[] = {
       {.name = "unknown spreadsheet",
@@ -555,7 +548,14 @@ TEST_F(ValuesDownload, ReadFailureKeepsTheEarlierFile) {
        .error = "googleapi: Error 404: Requested entity was not found."},
       {.name = "unknown tab",
        .range = "Nope!A1:B2",
-       .error = "googleapi: Error 400: Unable to parse range: Nope!A1:B2"},
+       .error = "googleapi: Error 400: Unable to parse range: Nope!A1:B2",
+       .note = kNoTabNope},
+      {.name = "unknown tab named alone",
+       .range = "'my tab'",
+       .error = "googleapi: Error 400: Unable to parse range: 'my tab'",
+       .note = "; the spreadsheet has no tab \"my tab\", its tabs are \"Sheet1\", \"My tab\" and "
+               "\"Über\" (a name with blanks or symbols goes in single quotes, as in 'My "
+               "tab'!A:C)"},
       {.name = "token the service does not know", .token = kUnknownToken, .error = kUnauthenticated},
   };
   google_.SetGrid(kSheet, "Sheet1", {{"a"}});
@@ -568,10 +568,16 @@ TEST_F(ValuesDownload, ReadFailureKeepsTheEarlierFile) {
     EXPECT_EQ(result.err, "") << c.name;
     EXPECT_EQ(MaskAll(result.out), DownloadStart("out.csv") +
                                        "Unable to read values from google sheet, " + c.error +
-                                       "<LOG>CSV download failed: " + c.error + "\n")
+                                       "<LOG>CSV download failed: " + c.error + c.note + "\n")
         << c.name;
     EXPECT_EQ(ReadFile(work_.File("out.csv")), "earlier,content\n") << c.name;
     EXPECT_EQ(google_.RequestsTo(Endpoint::kValuesGet).size(), 1u) << c.name;
+    // The tabs' names are asked for once, only for a range the service cannot read.
+    auto gets = google_.RequestsTo(Endpoint::kSpreadsheetGet);
+    ASSERT_EQ(gets.size(), c.note.empty() ? 0u : 1u) << c.name;
+    if (!gets.empty()) {
+      EXPECT_EQ(gets[0].Query("fields"), "sheets.properties.title") << c.name;
+    }
   }
 }
 
@@ -672,7 +678,7 @@ TEST_F(ValuesFlags, MissingFlagStopsTheHandler) {
 }
 
 // A value input option the service would refuse stops the upload before the clear, so the
-// range keeps its values.
+// range keeps its values (the service would have cleared it and then refused the append).
 TEST_F(ValuesFlags, ValueInputOptionOtherThanTheTwoIsRefused) {
   const std::string kRefusal = "<LOG>valueInputOption must be RAW or USER_ENTERED, not ";
   struct Case {
@@ -683,6 +689,7 @@ TEST_F(ValuesFlags, ValueInputOptionOtherThanTheTwoIsRefused) {
       {{"-valueInputOption", "raw"}, kRefusal + "\"raw\"\n"},
       {{"-valueInputOption="}, kRefusal + "\"\"\n"},
       {{"-valueInputOption", "user_entered"}, kRefusal + "\"user_entered\"\n"},
+      {{"-valueInputOption", "FORMULA"}, kRefusal + "\"FORMULA\"\n"},
       {{"-valueInputOption", "RAW\n"}, kRefusal + "\"RAW\\n\"\n"},
   };
   for (const auto& c : cases) {

@@ -281,6 +281,18 @@ void Classify(RecordedRequest& request) {
     request.endpoint = Endpoint::kAuthorize;
     return;
   }
+  if (request.raw_path == "/revoke") {
+    request.endpoint = Endpoint::kRevoke;
+    return;
+  }
+  static const std::regex kSpreadsheetPath("^/v4/spreadsheets/([^/]+)$");
+  std::smatch whole;
+  if (request.method == "GET" && std::regex_match(request.raw_path, whole, kSpreadsheetPath)) {
+    request.endpoint = Endpoint::kSpreadsheetGet;
+    std::string id = whole[1];
+    request.spreadsheet_id = PercentDecode(id, false).value_or(id);
+    return;
+  }
   static const std::regex kValuesPath("^/v4/spreadsheets/([^/]+)/values/([^/]+)$");
   std::smatch match;
   if (!std::regex_match(request.raw_path, match, kValuesPath)) return;
@@ -639,6 +651,10 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
       answer = HandleToken(request);
     } else if (request.endpoint == Endpoint::kAuthorize) {
       answer = HandleAuthorize(request);
+    } else if (request.endpoint == Endpoint::kRevoke) {
+      answer = HandleRevoke(request);
+    } else if (request.endpoint == Endpoint::kSpreadsheetGet) {
+      answer = HandleSpreadsheetGet(request);
     } else {
       answer = HandleSheets(request);
     }
@@ -756,6 +772,7 @@ RawAnswer FakeGoogle::HandleToken(const RecordedRequest& request) {
   std::string grant = FormValue(form, "grant_type").value_or("");
   // A service-account assertion authenticates itself; no client goes with it.
   const bool assertion_grant = grant == kJwtBearer;
+  bool offline_grant = false;
 
   // Client authentication: the Basic header when present, else the body parameters.
   std::optional<std::string> authorization = request.Header("Authorization");
@@ -785,6 +802,9 @@ RawAnswer FakeGoogle::HandleToken(const RecordedRequest& request) {
     if (refusal) return OAuthError(400, refusal->error, refusal->description);
   } else if (grant == "authorization_code") {
     std::string code = FormValue(form, "code").value_or("");
+    if (auto found = grants_.find(code); found != grants_.end()) {
+      offline_grant = found->second.offline;
+    }
     bool known = auth_codes_.contains(code) || (accept_any_code_ && !code.empty());
     if (!known) return OAuthError(400, "invalid_grant", "Malformed auth code.");
     if (expected_redirect_uri_ && FormValue(form, "redirect_uri") != expected_redirect_uri_) {
@@ -821,14 +841,18 @@ RawAnswer FakeGoogle::HandleToken(const RecordedRequest& request) {
     access_tokens_.insert(access_token);
   }
   // A service account gets neither a refresh token nor the scope back.
-  const bool with_refresh = shape.refresh_token && !assertion_grant;
-  if (with_refresh) refresh_tokens_.insert(*shape.refresh_token);
+  std::optional<std::string> refresh_token = shape.refresh_token;
+  if (!refresh_token && offline_grant && refresh_for_offline_) {
+    refresh_token = "1//fake-refresh-" + std::to_string(++issued_count_) + "-" + RandomSuffix();
+  }
+  const bool with_refresh = refresh_token && !assertion_grant;
+  if (with_refresh) refresh_tokens_.insert(*refresh_token);
 
   // Members in the order Google writes them.
   std::vector<std::pair<std::string, std::string>> members;
   if (shape.include_access_token) members.emplace_back("access_token", access_token);
   if (shape.expires_in) members.emplace_back("expires_in", *shape.expires_in);
-  if (with_refresh) members.emplace_back("refresh_token", *shape.refresh_token);
+  if (with_refresh) members.emplace_back("refresh_token", *refresh_token);
   if (!assertion_grant) members.emplace_back("scope", kScope);
   members.emplace_back("token_type", shape.token_type);
 
@@ -869,9 +893,54 @@ RawAnswer FakeGoogle::HandleAuthorize(const RecordedRequest& request) {
   issued_codes_.push_back(code);
   auth_codes_.insert(code);
   grants_[code] = Grant{*redirect, request.Query("code_challenge").value_or(""),
-                        request.Query("code_challenge_method").value_or("plain")};
+                        request.Query("code_challenge_method").value_or("plain"),
+                        request.Query("access_type") == "offline"};
   location += "&code=" + FormEncode(code) + "&scope=" + FormEncode(kScope);
   return RawAnswer{302, "", "", location};
+}
+
+void FakeGoogle::IssueRefreshTokensForOfflineAccess(bool on) {
+  std::lock_guard lock(mutex_);
+  refresh_for_offline_ = on;
+}
+
+std::vector<std::string> FakeGoogle::RevokedTokens() const {
+  std::lock_guard lock(mutex_);
+  return revoked_;
+}
+
+RawAnswer FakeGoogle::HandleRevoke(const RecordedRequest& request) {
+  if (request.method != "POST") return OAuthError(405, "invalid_request", "Method not allowed");
+  std::string token = FormValue(request.Form(), "token").value_or("");
+  if (token.empty()) return OAuthError(400, "invalid_request", "Missing required parameter: token");
+  const bool known = refresh_tokens_.erase(token) + access_tokens_.erase(token) > 0;
+  if (!known) return OAuthError(400, "invalid_token", "Token expired or revoked");
+  revoked_.push_back(token);
+  return Json(200, "{}");
+}
+
+// spreadsheets.get with fields=sheets.properties.title: the tabs' names, in order.
+RawAnswer FakeGoogle::HandleSpreadsheetGet(const RecordedRequest& request) {
+  std::optional<std::string> authorization = request.Header("Authorization");
+  if (!authorization || !StartsWithIgnoringCase(*authorization, "Bearer ") ||
+      !access_tokens_.contains(authorization->substr(7))) {
+    return GoogleError(401, kUnauthenticated, "UNAUTHENTICATED");
+  }
+  auto found = spreadsheets_.find(request.spreadsheet_id);
+  if (found == spreadsheets_.end()) {
+    return GoogleError(404, "Requested entity was not found.", "NOT_FOUND");
+  }
+  if (request.Query("fields") != "sheets.properties.title") {
+    return InvalidArgument("this fake answers spreadsheets.get for fields=sheets.properties.title "
+                           "only");
+  }
+  std::string body = "{\"sheets\":[";
+  for (size_t i = 0; i < found->second.tabs.size(); ++i) {
+    if (i > 0) body += ",";
+    body += "{\"properties\":{\"title\":" + JsonQuote(found->second.tabs[i].name) + "}}";
+  }
+  body += "]}";
+  return Json(200, body);
 }
 
 RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {

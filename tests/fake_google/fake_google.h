@@ -31,7 +31,16 @@ struct Response;
 
 namespace fake_google {
 
-enum class Endpoint { kToken, kValuesGet, kValuesAppend, kValuesClear, kAuthorize, kUnknown };
+enum class Endpoint {
+  kToken,
+  kValuesGet,
+  kValuesAppend,
+  kValuesClear,
+  kAuthorize,
+  kUnknown,
+  kRevoke,
+  kSpreadsheetGet,
+};
 
 struct RecordedRequest {
   Endpoint endpoint = Endpoint::kUnknown;
@@ -158,6 +167,14 @@ class FakeGoogle {
   // shape of SetTokenAnswer, without refresh token or scope.
   void AddServiceAccount(std::string client_email, std::string public_key_pem);
   void SetTokenAnswer(TokenAnswer answer);
+  // On: the exchange of a code whose authorization asked for offline access
+  // (access_type=offline) issues a fresh refresh token, as Google does, when the token answer
+  // names none. Off by default.
+  void IssueRefreshTokensForOfflineAccess(bool on);
+  // The revocation endpoint (POST /revoke, form field "token"): a known refresh or access
+  // token is forgotten and answered 200; any other is answered 400 invalid_token.
+  // Tokens revoked there so far, oldest first.
+  std::vector<std::string> RevokedTokens() const;
   // Access tokens issued so far, oldest first.
   std::vector<std::string> IssuedAccessTokens() const;
 
@@ -237,6 +254,8 @@ class FakeGoogle {
   RawAnswer HandleToken(const RecordedRequest& request);
   RawAnswer HandleAuthorize(const RecordedRequest& request);
   RawAnswer HandleSheets(const RecordedRequest& request);
+  RawAnswer HandleRevoke(const RecordedRequest& request);
+  RawAnswer HandleSpreadsheetGet(const RecordedRequest& request);
   std::string IssueAccessTokenLocked();
   // The scripted or drawn fault of a request, or the quota's refusal; kNone to serve it.
   // Notes in `request.fault` what was chosen.
@@ -259,6 +278,7 @@ class FakeGoogle {
   std::optional<std::string> expected_redirect_uri_;
   struct Grant {
     std::string redirect_uri, challenge, method;
+    bool offline = false;
   };
   std::map<std::string, Grant> grants_;  // by code
   std::vector<std::string> issued_codes_;
@@ -266,6 +286,8 @@ class FakeGoogle {
   std::set<std::string> refresh_tokens_;
   std::map<std::string, std::string> service_accounts_;  // public key by address
   TokenAnswer token_answer_;
+  bool refresh_for_offline_ = false;
+  std::vector<std::string> revoked_;
   std::vector<std::string> issued_;
   std::set<std::string> access_tokens_;
   std::map<std::string, Spreadsheet> spreadsheets_;

@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
   google.SetFlaky(options.flaky, options.seed);
   google.ServeThroughFront(front);
   google.AcceptAnyAuthCode(true);
+  // A sign-in that asks for offline access gets a refresh token, as from Google.
+  google.IssueRefreshTokensForOfflineAccess(true);
   google.AddAccessToken(kAccessToken);
   google.AddSpreadsheet("sandbox", {"Sheet1"});
   google.AddSpreadsheet(kBetHistoryWorkbook, {"data-clean", "raw-api"});
@@ -183,8 +185,12 @@ int main(int argc, char** argv) {
   }
 
   auto expiry = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+  // The browser is sent to the sandbox's own consent page, which agrees at once and sends it on
+  // to the client's redirect address with a code (and, when asked, offline access).
+  fake_google::ClientSecretsOptions client;
+  client.auth_uri = google.AuthUrl();
   std::string credentials =
-      fake_google::Base64Encode(fake_google::ClientSecretsJson(google.TokenUrl()));
+      fake_google::Base64Encode(fake_google::ClientSecretsJson(google.TokenUrl(), client));
   std::printf("Fake Google service at %s (spreadsheets: sandbox, %s)\n", google.BaseUrl().c_str(),
               kBetHistoryWorkbook);
   std::printf("export QUILLMARK_SHEETS_ENDPOINT=%s\n", google.BaseUrl().c_str());
