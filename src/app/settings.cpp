@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "app/csv_settings.h"
 #include "platform/text.h"
@@ -189,13 +190,19 @@ Result<bool> SwitchSetting(std::string_view name, std::string_view value) {
 
 std::string_view ClosestSettingName(std::string_view name) {
   const bool test = name.starts_with(kTestPrefix);
+  std::string_view words = name.starts_with(kPrefix) ? name.substr(kPrefix.size()) : name;
   std::string_view closest;
-  size_t best = std::numeric_limits<size_t>::max();
+  // A name that holds the other's words whole ("APPEND" in "UPLOAD_APPEND") is closer than any
+  // that only shares letters with it.
+  std::pair<bool, size_t> best = {true, std::numeric_limits<size_t>::max()};
   for (std::string_view known : kSettingNames) {
     if (known.starts_with(kTestPrefix) && !test) continue;
-    size_t distance = EditDistance(name, known);
-    if (distance < best) {
-      best = distance;
+    std::string_view known_words = known.substr(kPrefix.size());
+    const bool contained = !words.empty() && (known_words.find(words) != std::string_view::npos ||
+                                              words.find(known_words) != std::string_view::npos);
+    std::pair<bool, size_t> rank = {!contained, EditDistance(name, known)};
+    if (rank < best) {
+      best = rank;
       closest = known;
     }
   }

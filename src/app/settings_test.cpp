@@ -213,6 +213,11 @@ TEST(Settings, MisspeltNamesAreNamedWithTheClosest) {
       {"two, each once", {{"QUILLMARK_DELIMITER", ";"}, {"QUILLMARK_TOKEN", "x"}},
        "defaults [warning: QUILLMARK_DELIMITER" + kIgnored + "QUILLMARK_CSV_DELIMITER?]"
        " [warning: QUILLMARK_TOKEN" + kIgnored + "QUILLMARK_TOKEN_FILE?]"},
+      {"a setting's last words", {{"QUILLMARK_APPEND", "1"}},
+       "defaults [warning: QUILLMARK_APPEND" + kIgnored + "QUILLMARK_UPLOAD_APPEND?]"},
+      {"a setting's words and more", {{"QUILLMARK_SHEETS_ENDPOINT_URL", "x"}},
+       "defaults [warning: QUILLMARK_SHEETS_ENDPOINT_URL" + kIgnored +
+           "QUILLMARK_SHEETS_ENDPOINT?]"},
       {"the test scripts' own are left alone",
        {{"QUILLMARK_TEST_WRAPPER", "valgrind"}, {"QUILLMARK_E2E_FRONT", "h2"}},
        "defaults"},
