@@ -114,7 +114,11 @@ int Run(int argc, char** argv) {
   const std::string& mode = flags->mode;
   if (mode == "upload") UploadHandler(client, *flags, *settings);
   if (mode == "download") DownloadHandler(client, *flags, *settings);
-  if (mode == "bet365") app::RunBetHistoryMenu(client, input, clock);
+  // -sheetID names a copy of the workbook; without it, the built-in one.
+  if (mode == "bet365") {
+    app::RunBetHistoryMenu(client, input, clock,
+                           flags->sheet_id.empty() ? app::kSpreadsheetId : flags->sheet_id);
+  }
   return 0;
 }
 

@@ -322,15 +322,17 @@ TEST_F(Bet365E2ETest, AddressStartsAnHourAfterTheLastDateAndEndsNow) {
 
     EXPECT_EQ(Staging(), Grid{}) << c.name;
     auto requests = google_.Requests();
-    ASSERT_THAT(EndpointsOf(requests), ElementsAre(Endpoint::kValuesClear, Endpoint::kValuesGet))
+    // The history is read first, so that the staging tab is emptied only when it can be.
+    ASSERT_THAT(EndpointsOf(requests), ElementsAre(Endpoint::kValuesGet, Endpoint::kValuesClear))
         << c.name;
-    EXPECT_EQ(requests[0].range, "data-clean") << c.name;
-    EXPECT_EQ(requests[1].range, "raw-api!B:B") << c.name;
+    EXPECT_EQ(requests[0].range, "raw-api!B:B") << c.name;
+    EXPECT_EQ(requests[1].range, "data-clean") << c.name;
     for (const auto& request : requests) EXPECT_EQ(request.spreadsheet_id, kWorkbook) << c.name;
   }
 }
 
-TEST_F(Bet365E2ETest, LastDateOutOfLayoutIsFatalAfterTheClear) {
+// The date is read before the clear, so a run that stops on it leaves the staged bets.
+TEST_F(Bet365E2ETest, LastDateOutOfLayoutIsFatalBeforeTheClear) {
   const std::string rejected[] = {
       "3/04/2021 09:05:00",      "03/4/2021 09:05:00",  "15/03/2021 18:45:00",
       "03/04/2021 09:05:00 UTC", "03/04/2021 24:00:00", "02/30/2021 10:00:00",
@@ -341,12 +343,13 @@ TEST_F(Bet365E2ETest, LastDateOutOfLayoutIsFatalAfterTheClear) {
     SetStaging(kSomeStaging);
     SetHistoryDates({"03/01/2021 10:00:00", text});
     RunResult result = Run(Options("1\n"));
-    EXPECT_EQ(result.out, std::string(kMenu) + kClearLines + "Last update date:  " + text +
+    EXPECT_EQ(result.out, std::string(kMenu) + "Last update date:  " + text +
                               "\n<LOG>Invalid date format: " + text + "\n")
         << text;
     EXPECT_EQ(result.err, "") << text;
     EXPECT_EQ(result.exit_code, 1) << text;
-    EXPECT_EQ(Staging(), Grid{}) << text;
+    EXPECT_EQ(Staging(), kSomeStaging) << text;
+    EXPECT_TRUE(google_.RequestsTo(Endpoint::kValuesClear).empty()) << text;
   }
 }
 
@@ -382,12 +385,12 @@ TEST_F(Bet365E2ETest, FailedReadOfTheLastDateAborts) {
        "400"},
   };
   for (const auto& c : cases) {
-    SetStaging(kSomeStaging);
     SetHistoryDates({"12/31/2020 23:30:00"});
     c.break_read(google_);
+    SetStaging(kSomeStaging);
     RunResult result = Run(Options("1\n"));
     auto error = MatchOutput(result.out,
-                             std::string(kMenu) + kClearLines +
+                             std::string(kMenu) +
                                  "<LOG>fail to read values from spreadsheet: raw-api!B:B, {ERR}\n");
     ASSERT_TRUE(error) << c.name << "\n" << result.out;
     EXPECT_THAT(*error, HasSubstr(c.status)) << c.name;
@@ -396,7 +399,8 @@ TEST_F(Bet365E2ETest, FailedReadOfTheLastDateAborts) {
         << c.name << "\n"
         << result.err;
     EXPECT_EQ(result.exit_code, 2) << c.name;
-    EXPECT_EQ(Staging(), Grid{}) << c.name;
+    EXPECT_EQ(Staging(), kSomeStaging) << c.name << ": the staged bets stay";
+    EXPECT_TRUE(google_.RequestsTo(Endpoint::kValuesClear).empty()) << c.name;
     google_.ClearOverride(Endpoint::kValuesGet);
     google_.AddSpreadsheet(kWorkbook, {kStaging, kHistory});
   }
@@ -405,14 +409,56 @@ TEST_F(Bet365E2ETest, FailedReadOfTheLastDateAborts) {
 TEST_F(Bet365E2ETest, EmptyDateColumnIsFatal) {
   // Column A alone: column B reads as no rows at all.
   google_.SetGrid(kWorkbook, kHistory, {{"Lakers @ 2.10"}, {"Celtics @ 1.85"}});
+  SetStaging(kSomeStaging);
   RunResult result = Run(Options("1\n"));
-  std::string head = std::string(kMenu) + kClearLines + "<LOG>";
+  EXPECT_EQ(Staging(), kSomeStaging) << "the staged bets stay";
+  std::string head = std::string(kMenu) + "<LOG>";
   ASSERT_TRUE(result.out.starts_with(head)) << result.out;
   std::string message = result.out.substr(head.size());
   EXPECT_THAT(message, HasSubstr("raw-api!B:B"));
   EXPECT_TRUE(message.ends_with("\n") && message.find('\n') == message.size() - 1) << message;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_code, 1);
+}
+
+// -sheetID names a copy of the workbook, by its ID or its address; both options work on it and
+// leave the built-in workbook alone.
+TEST_F(Bet365E2ETest, SheetIdNamesACopyOfTheWorkbook) {
+  constexpr char kCopy[] = "1copy-of-the-bet-history_workbook";
+  google_.AddSpreadsheet(kCopy, {kStaging, kHistory});
+  const Grid builtin_staging = {{"Nets @ 3.00", "01/01/2021 10:00:00", "1", "0"}};
+  struct Case {
+    std::string sheet_id;
+    std::string choice;
+  };
+  const Case cases[] = {
+      {kCopy, "1"},
+      {std::string("https://docs.google.com/spreadsheets/d/") + kCopy + "/edit#gid=0", "1"},
+      {kCopy, "2"},
+  };
+  for (const auto& c : cases) {
+    SetStaging(builtin_staging);
+    SetHistoryDates({"12/31/2020 23:30:00"});
+    google_.SetGrid(kCopy, kStaging, kSomeStaging);
+    google_.SetGrid(kCopy, kHistory, {{"Lakers @ 2.10", "02/01/2021 08:00:00"}});
+    RunOptions options = Options(c.choice + "\n");
+    options.args = {"-mode", "bet365", "-sheetID", c.sheet_id};
+    RunResult result = Run(options);
+    EXPECT_EQ(result.exit_code, 0) << c.sheet_id << "\n" << result.out;
+    EXPECT_EQ(result.err, "") << c.sheet_id;
+    for (const auto& request : google_.Requests()) {
+      EXPECT_EQ(request.spreadsheet_id, kCopy) << c.sheet_id;
+    }
+    EXPECT_EQ(Staging(), builtin_staging) << c.sheet_id;
+    if (c.choice == "1") {
+      EXPECT_THAT(result.out, HasSubstr("Last update date:  02/01/2021 08:00:00\n"));
+      EXPECT_THAT(result.out, HasSubstr("datefrom=01%2F02%2F2021+09%3A00%3A00&"));
+      EXPECT_EQ(google_.GetGrid(kCopy, kStaging), Grid{}) << c.sheet_id;
+    } else {
+      EXPECT_EQ(google_.GetGrid(kCopy, kHistory),
+                (Grid{{"Lakers @ 2.10", "02/01/2021 08:00:00"}, HistoryRow(kSomeStaging[0])}));
+    }
+  }
 }
 
 // --- Option 2: the history update --------------------------------------------------------------

@@ -52,13 +52,11 @@ google::ValueGrid BetHistoryRows(const google::ValueGrid& staged) {
   return rows;
 }
 
-std::string StartBetHistoryPeriod(SheetClient& client, const Clock& clock) {
-  log::Print(StrCat("Clear data in: ", kStagingRange));
-  if (auto cleared = client.ClearSheet(kSpreadsheetId, kStagingRange); !cleared) {
-    log::Print(StrCat("fail to clear values from spreadsheet: ", kStagingRange, ", ",
-                      cleared.error().message, "\n"));
-  }
-  auto dates = client.ReadValues(kSpreadsheetId, kLastDateRange);
+std::string StartBetHistoryPeriod(SheetClient& client, const Clock& clock,
+                                  std::string_view workbook) {
+  // The history is read before the staging tab is emptied: a run that cannot go on leaves the
+  // bets the user has staged where they are.
+  auto dates = client.ReadValues(workbook, kLastDateRange);
   if (!dates) {
     log::Abort(StrCat("fail to read values from spreadsheet: ", kLastDateRange, ", ",
                       dates.error().message),
@@ -68,13 +66,22 @@ std::string StartBetHistoryPeriod(SheetClient& client, const Clock& clock) {
     log::Fatal(StrCat("No last bet date found in \"", kLastDateRange,
                       "\": the history tab holds no date in column B"));
   }
-  const std::string& last_date = dates->back().front();
+  const std::string last_date = dates->back().front();
+  if (!ParseBetDate(last_date)) {
+    log::Println({"Last update date: ", last_date});
+    log::Fatal(StrCat("Invalid date format: ", last_date));
+  }
+  log::Print(StrCat("Clear data in: ", kStagingRange));
+  if (auto cleared = client.ClearSheet(workbook, kStagingRange); !cleared) {
+    log::Print(StrCat("fail to clear values from spreadsheet: ", kStagingRange, ", ",
+                      cleared.error().message, "\n"));
+  }
   log::Println({"Last update date: ", last_date});
   return BetHistoryAddress(last_date, clock);
 }
 
-void AppendStagedBets(SheetClient& client) {
-  auto staged = client.ReadValues(kSpreadsheetId, kStagingRowsRange);
+void AppendStagedBets(SheetClient& client, std::string_view workbook) {
+  auto staged = client.ReadValues(workbook, kStagingRowsRange);
   if (!staged) {
     log::Abort(StrCat("fail to read values from spreadsheet: ", kStagingRowsRange, ", ",
                       staged.error().message),
@@ -85,7 +92,7 @@ void AppendStagedBets(SheetClient& client) {
     return;
   }
   google::ValueGrid history_rows = BetHistoryRows(*staged);
-  auto count = client.WriteValues(kSpreadsheetId, kHistoryRange, history_rows,
+  auto count = client.WriteValues(workbook, kHistoryRange, history_rows,
                                  kHistoryValueInputOption);
   if (!count) {
     log::Abort(StrCat("fail to write values to spreadsheet: ", kHistoryRange, ", ",
@@ -95,18 +102,19 @@ void AppendStagedBets(SheetClient& client) {
   log::Println({"data successfully appended: ", StrCat(*count)});
 }
 
-void RunBetHistoryMenu(SheetClient& client, WordReader& input, const Clock& clock) {
+void RunBetHistoryMenu(SheetClient& client, WordReader& input, const Clock& clock,
+                       std::string_view workbook) {
   log::Println({"Please choose the following options: "});
   log::Println({"1. generate bet365 histroy url"});
   log::Println({"2. update bet history sheet"});
   auto option = input.ReadWord();
   if (!option) log::Fatal(StrCat("Unable to read user option: ", option.error().message));
   if (*option == "1") {
-    std::string address = StartBetHistoryPeriod(client, clock);
+    std::string address = StartBetHistoryPeriod(client, clock, workbook);
     // Written as a joined line: the label ends in a blank, and joining adds one more.
     log::Line(StrCat(kCopyPasteLabel, " ", address));
   } else if (*option == "2") {
-    AppendStagedBets(client);
+    AppendStagedBets(client, workbook);
   } else {
     log::Fatal(StrCat("Invaild input options: ", *option));
   }

@@ -12,7 +12,7 @@
 
 namespace quillmark::app {
 
-// The bet-history workbook.
+// The bet-history workbook the menu works on unless -sheetID names a copy.
 inline constexpr std::string_view kSpreadsheetId = "1b7t1_HDsZOpCHpkSrHvWGG6rwMiXK-QKnySbnL9UrTj";
 inline constexpr std::string_view kStagingRange = "data-clean";
 inline constexpr std::string_view kStagingRowsRange = "data-clean!A:D";
@@ -40,16 +40,19 @@ std::string BetHistoryAddress(std::string_view last_bet_date, const Clock& clock
 // sorted by date. An unreadable date among two or more rows ends the run.
 google::ValueGrid BetHistoryRows(const google::ValueGrid& staged);
 
-// Menu option 1: empties the staging tab (a failure is reported and passed over), reads the
-// last recorded bet date and returns the bookmaker's history address from one hour after it
-// until now. Ends the run when the date cannot be read.
-std::string StartBetHistoryPeriod(SheetClient& client, const Clock& clock);
+// Menu option 1 on `workbook`: reads the last recorded bet date, empties the staging tab (a
+// failure is reported and passed over) and returns the bookmaker's history address from one
+// hour after that date until now. Ends the run when the date cannot be read, before the
+// staging tab is touched.
+std::string StartBetHistoryPeriod(SheetClient& client, const Clock& clock,
+                                  std::string_view workbook = kSpreadsheetId);
 
-// Menu option 2: appends the complete staging rows, with their computed cells and sorted by
-// date, to the history tab. Every failure ends the run.
-void AppendStagedBets(SheetClient& client);
+// Menu option 2 on `workbook`: appends the complete staging rows, with their computed cells and
+// sorted by date, to the history tab. Every failure ends the run.
+void AppendStagedBets(SheetClient& client, std::string_view workbook = kSpreadsheetId);
 
-// The menu: reads the user's choice from `input` and runs that option.
-void RunBetHistoryMenu(SheetClient& client, WordReader& input, const Clock& clock);
+// The menu: reads the user's choice from `input` and runs that option on `workbook`.
+void RunBetHistoryMenu(SheetClient& client, WordReader& input, const Clock& clock,
+                       std::string_view workbook = kSpreadsheetId);
 
 }  // namespace quillmark::app
