@@ -11,6 +11,7 @@
 
 #include "app/account.h"
 #include "app/bet_history.h"
+#include "app/csv_transfer.h"
 #include "app/missing_tab.h"
 #include "app/mode_checks.h"
 #include "app/settings.h"
@@ -41,8 +42,8 @@ void UploadHandler(app::SheetClient& client, const FlagValues& flags,
     log::Fatal(option.error().message);
   }
   log::Line(StrCat("Start uploading csv file: ", flags.csv_file, " to google sheet"));
-  auto count = client.UploadCsv(flags.sheet_id, flags.value_range, flags.csv_file,
-                                flags.value_input_option, settings.csv);
+  auto count = app::UploadCsv(client, flags.sheet_id, flags.value_range, flags.csv_file,
+                              flags.value_input_option, settings.csv);
   // An interrupted upload has said what it wrote; it ends as the signal asked.
   if (!count && count.error().kind == ErrorKind::kInterrupted) std::exit(InterruptExitStatus());
   if (!count) {
@@ -60,7 +61,8 @@ void DownloadHandler(app::SheetClient& client, const FlagValues& flags,
         "sheetID, valueRange and csvFile cli arguments have to be provided in \"download\" mode");
   }
   log::Line(StrCat("Start downloading csv file to ", flags.csv_file));
-  auto done = client.DownloadCsv(flags.sheet_id, flags.value_range, flags.csv_file, settings.csv);
+  auto done =
+      app::DownloadCsv(client, flags.sheet_id, flags.value_range, flags.csv_file, settings.csv);
   if (!done) {
     log::Fatal(StrCat("CSV download failed: ",
                       app::ExplainRangeError(client.sheets(), settings.sheets_root, flags.sheet_id,

@@ -293,13 +293,14 @@ TEST_F(CsvFilesE2E, UploadAppend) {
   }
 }
 
-// Inserted rows push down what stands below the table's columns.
+// Inserted rows push down what stands below the table. (A value anywhere in the row after the
+// table would make that row part of the table, so an empty row stands between them.)
 TEST_F(CsvFilesE2E, AppendInsertsRows) {
-  Reset({{"a", "", "note"}, {"", "", "below"}});
+  Reset({{"a", "", "note"}, {}, {"", "", "below"}});
   WriteCsv("b\n");
   RunResult result = Upload(kCsv, {{"QUILLMARK_UPLOAD_APPEND", "1"}}, "RAW", "Sheet1!A:A");
   EXPECT_EQ(result.exit_code, 0) << result.out;
-  EXPECT_EQ(Sheet1(), (Grid{{"a", "", "note"}, {"b"}, {"", "", "below"}}));
+  EXPECT_EQ(Sheet1(), (Grid{{"a", "", "note"}, {"b"}, {}, {"", "", "below"}}));
 }
 
 TEST_F(CsvFilesE2E, UploadWithoutAppendClearsAsBefore) {

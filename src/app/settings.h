@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/sheet_client.h"
+#include "app/csv_transfer.h"
+#include "app/sign_in.h"
 #include "google/retry.h"
 #include "google/sheets.h"
 #include "google/token_cache.h"
