@@ -127,10 +127,9 @@ Result<int64_t> SheetClient::WriteValues(std::string_view spreadsheet_id, std::s
   size_t records_written = 0;
   auto fail = [&](const PartFailure& failure) -> Result<int64_t> {
     progress.Finish();
-    if (verified()) {
-      std::string count =
-          WrittenCountLine(records_written, plan.row_count, failure, start.range_cleared);
-      if (!count.empty()) log::Line(count);
+    // Without retries only records surely written are told of, as they always were.
+    if (verified() || records_written > 0) {
+      log::Line(WrittenCountLine(records_written, plan.row_count, failure, start.range_cleared));
     }
     if (failure.error.kind != ErrorKind::kInterrupted) {
       log::Println({"err writing values: ", failure.error.message});

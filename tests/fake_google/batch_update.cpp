@@ -200,7 +200,9 @@ std::expected<size_t, std::string> ApplyBatchUpdate(Spreadsheet& sheet, std::str
   }
   // Every request is checked against the sizes the ones before it leave, before any is applied.
   std::vector<Shape> shapes;
-  for (const Tab& tab : sheet.tabs) shapes.push_back({tab.sheet_id, tab.row_count, tab.column_count});
+  for (const Tab& tab : sheet.tabs) {
+    shapes.push_back({tab.sheet_id, tab.row_count, tab.column_count});
+  }
   for (size_t i = 0; i < changes.size(); ++i) {
     if (auto refusal = CheckChange(changes[i], i, shapes, max_workbook_cells)) {
       return std::unexpected(*refusal);

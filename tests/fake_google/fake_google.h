@@ -229,10 +229,10 @@ class FakeGoogle {
   void ScriptFaultsOnAny(std::vector<Fault> faults);
   // Forgets every scripted fault not yet played.
   void ClearScriptedFaults();
-  // At most `per_minute` writes (clears, appends, updates, batchUpdates) in any 60 seconds of the fake's clock; a
-  // write past it is answered 429 with Google's quota body and not carried out. 0 (the default)
-  // lifts the quota. `retry_after_percent` of those answers carry Retry-After: the whole
-  // seconds until a write is admitted again.
+  // At most `per_minute` writes (clears, appends, updates, batchUpdates) in any 60 seconds of
+  // the fake's clock; a write past it is answered 429 with Google's quota body and not carried
+  // out. 0 (the default) lifts the quota. `retry_after_percent` of those answers carry
+  // Retry-After: the whole seconds until a write is admitted again.
   void SetWriteQuota(int per_minute, int retry_after_percent = 0);
   // Forgets the writes counted so far: the quota's window starts afresh.
   void ForgetWrites();

@@ -13,10 +13,11 @@
 // closed; writes also after being carried out), drawn from --seed (1 by default).
 // --late-landings: the share (0 to 100, 0 by default) of those failures that lose a write's
 // answer (a connection closed, a 502) whose write lands 1 to --late-seconds (5 by default)
-// seconds later instead of at once, as the service finishes work it had begun. --http2: serves through an HTTP/2 TLS front (nghttpx) with a throwaway certificate
-// authority, which QUILLMARK_TEST_EXTRA_CA makes the tool trust. It makes a service account
-// with a fresh key pair and writes its key file, sandbox-service-account.json, into FOLDER (left
-// there), or into a temporary folder that goes away when the sandbox stops.
+// seconds later instead of at once, as the service finishes work it had begun. --http2: serves
+// through an HTTP/2 TLS front (nghttpx) with a throwaway certificate authority, which
+// QUILLMARK_TEST_EXTRA_CA makes the tool trust. It makes a service account with a fresh key
+// pair and writes its key file, sandbox-service-account.json, into FOLDER (left there), or
+// into a temporary folder that goes away when the sandbox stops.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>

@@ -77,7 +77,8 @@ struct Fault {
   }
 
   // "503 before applying", "closed after applying", "stalled before applying", "502 page after
-  // applying", "closed, landed 5 s later", "504, landed 5 s later"; empty for kNone. (A write the quota refuses is recorded as "429 write quota".)
+  // applying", "closed, landed 5 s later", "504, landed 5 s later"; empty for kNone. (A write
+  // the quota refuses is recorded as "429 write quota".)
   std::string Describe() const;
 
  private:

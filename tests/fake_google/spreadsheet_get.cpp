@@ -109,8 +109,8 @@ Node Document(const Spreadsheet& sheet) {
   }
   return Object({{"spreadsheetId", Scalar(JsonQuote(sheet.id))},
                  {"sheets", std::move(tabs)},
-                 {"spreadsheetUrl",
-                  Scalar(JsonQuote("https://docs.google.com/spreadsheets/d/" + sheet.id + "/edit"))}});
+                 {"spreadsheetUrl", Scalar(JsonQuote("https://docs.google.com/spreadsheets/d/" +
+                                                     sheet.id + "/edit"))}});
 }
 
 }  // namespace

@@ -126,9 +126,10 @@ AppendPlace FindAppendPlace(const Spreadsheet& sheet, const GridRange& range);
 // Cells of all tabs' grids together, each tab counted as rows x columns.
 int64_t WorkbookCells(const Spreadsheet& sheet);
 
-// Writes `rows` at FindAppendPlace's cell. The grid grows to fit. `typed` marks the cells as entered as if typed (USER_ENTERED). With `insert_rows`
-// (insertDataOption=INSERT_ROWS) whole rows are inserted for them first, so the rows below
-// move down; otherwise they overwrite what stands there.
+// Writes `rows` at FindAppendPlace's cell. The grid grows to fit. `typed` marks the cells as
+// entered as if typed (USER_ENTERED). With `insert_rows` (insertDataOption=INSERT_ROWS) whole
+// rows are inserted for them first, so the rows below move down; otherwise they overwrite
+// what stands there.
 AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const AppendGrid& rows,
                          bool typed = false, bool insert_rows = false);
 
