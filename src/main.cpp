@@ -33,6 +33,15 @@ extern char** environ;
 namespace quillmark {
 namespace {
 
+// The -csvFile value that stands for the standard streams: input for an upload, output for a
+// download.
+constexpr std::string_view kStandardStream = "-";
+
+// The file the transfer opens for `csv_file`.
+std::string CsvPath(const std::string& csv_file, std::string_view stream) {
+  return csv_file == kStandardStream ? std::string(stream) : csv_file;
+}
+
 void UploadHandler(app::SheetClient& client, const FlagValues& flags,
                    const app::Settings& settings) {
   if (flags.sheet_id.empty() || flags.value_range.empty() || flags.csv_file.empty()) {
@@ -42,8 +51,9 @@ void UploadHandler(app::SheetClient& client, const FlagValues& flags,
     log::Fatal(option.error().message);
   }
   log::Line(StrCat("Start uploading csv file: ", flags.csv_file, " to google sheet"));
-  auto count = app::UploadCsv(client, flags.sheet_id, flags.value_range, flags.csv_file,
-                              flags.value_input_option, settings.csv);
+  auto count = app::UploadCsv(client, flags.sheet_id, flags.value_range,
+                              CsvPath(flags.csv_file, "/dev/stdin"), flags.value_input_option,
+                              settings.csv);
   // An interrupted upload has said what it wrote; it ends as the signal asked.
   if (!count && count.error().kind == ErrorKind::kInterrupted) std::exit(InterruptExitStatus());
   if (!count) {
@@ -62,7 +72,8 @@ void DownloadHandler(app::SheetClient& client, const FlagValues& flags,
   }
   log::Line(StrCat("Start downloading csv file to ", flags.csv_file));
   auto done =
-      app::DownloadCsv(client, flags.sheet_id, flags.value_range, flags.csv_file, settings.csv);
+      app::DownloadCsv(client, flags.sheet_id, flags.value_range,
+                       CsvPath(flags.csv_file, "/dev/stdout"), settings.csv);
   if (!done) {
     log::Fatal(StrCat("CSV download failed: ",
                       app::ExplainRangeError(client.sheets(), settings.sheets_root, flags.sheet_id,
@@ -79,6 +90,8 @@ int Run(int argc, char** argv) {
     log::WriteStderr(FlagFailureText(flags.error(), program));
     return 2;
   }
+  // A download to standard output keeps that stream for the records alone.
+  if (flags->mode == "download" && flags->csv_file == kStandardStream) log::SendOutputToStderr();
   // An address pasted from the browser stands for the ID in it.
   flags->sheet_id = google::SpreadsheetIdFrom(flags->sheet_id);
   // Said before the sign-in, which may take a while or stop the run.

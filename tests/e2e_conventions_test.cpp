@@ -157,6 +157,83 @@ TEST_F(ConventionsE2E, SwitchWordsAndMisspeltNames) {
   }
 }
 
+// ---- standard streams ---------------------------------------------------------------------
+
+// "-csvFile -": the upload reads its records from standard input, through a pipe.
+TEST_F(ConventionsE2E, UploadReadsStandardInput) {
+  struct Case {
+    std::string name, input;
+    Grid sheet;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"records", "x,1\ny,\"two, three\"\n", {{"x", "1"}, {"y", "two, three"}}, 2},
+      {"a byte-order mark and CRLF", "\xEF\xBB\xBFx,1\r\n", {{"x", "1"}}, 1},
+      {"nothing", "", {}, 0},
+  };
+  for (const auto& c : cases) {
+    Reset();
+    RunOptions options = OptionsFor(
+        {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", "-"},
+        *google_);
+    options.stdin_text = c.input;
+    RunResult result = RunChecked(options);
+    EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.out;
+    EXPECT_EQ(result.err, "") << c.name;
+    EXPECT_EQ(MaskAll(result.out), UploadStart("-") + Cleared("Sheet1", kSheet) +
+                                       Writing("Sheet1") + UploadDone("-", c.count))
+        << c.name;
+    EXPECT_EQ(Sheet1(), c.sheet) << c.name;
+  }
+  // A file named "-" is still reached as ./-.
+  Reset();
+  WriteFile(work_.File("-"), "from,file\n");
+  RunResult named = Run(
+      {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", "./-"});
+  EXPECT_EQ(named.exit_code, 0) << named.out;
+  EXPECT_EQ(Sheet1(), (Grid{{"from", "file"}}));
+}
+
+// "-csvFile -": the download writes the records alone to standard output, a pipe, and every
+// line of the run goes to standard error.
+TEST_F(ConventionsE2E, DownloadWritesStandardOutput) {
+  const Grid grid = {{"a", "b c"}, {"1", "x,y"}, {"", "\"q\""}};
+  struct Case {
+    std::string name, range;
+    std::vector<std::pair<std::string, std::string>> env;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::string kNope =
+      "googleapi: Error 400: Unable to parse range: Nope!A:B; the spreadsheet has no tab "
+      "\"Nope\", its tabs are \"Sheet1\" (a name with blanks or symbols goes in single quotes, "
+      "as in 'My tab'!A:C)";
+  const Case cases[] = {
+      {"the records", "Sheet1", {}, 0, "a,b c\n1,\"x,y\"\n,\"\"\"q\"\"\"\n",
+       DownloadStart("-") + DownloadDone("-")},
+      {"with a delimiter", "Sheet1", {{"QUILLMARK_CSV_DELIMITER", ";"}}, 0,
+       "a;b c\n1;x,y\n;\"\"\"q\"\"\"\n", DownloadStart("-") + DownloadDone("-")},
+      {"warnings stay on standard error", "Sheet1", {{"QUILLMARK_PAD_ROW", "1"}}, 0,
+       "a,b c\n1,\"x,y\"\n,\"\"\"q\"\"\"\n",
+       "warning: QUILLMARK_PAD_ROW is not a setting of quillmark and is ignored; did you mean "
+       "QUILLMARK_PAD_ROWS?\n" + DownloadStart("-") + DownloadDone("-")},
+      {"a failure", "Nope!A:B", {}, 1, "",
+       DownloadStart("-") + "Unable to read values from google sheet, googleapi: Error 400: "
+       "Unable to parse range: Nope!A:B<LOG>CSV download failed: " + kNope + "\n"},
+  };
+  for (const auto& c : cases) {
+    Reset();
+    google_->SetGrid(kSheet, "Sheet1", grid);
+    RunResult result =
+        Run({"-mode", "download", "-sheetID", kSheet, "-valueRange", c.range, "-csvFile", "-"},
+            c.env);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(MaskAll(result.err), c.err) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(work_.File("-"))) << c.name;
+  }
+}
+
 // ---- the spreadsheet's address ------------------------------------------------------------
 
 TEST_F(ConventionsE2E, SheetIdTakesTheSpreadsheetsAddress) {

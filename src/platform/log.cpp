@@ -115,6 +115,11 @@ void Panic(std::string_view message, std::string_view where) {
   WriteReportAndExit(message, where);
 }
 
+void SendOutputToStderr() {
+  std::lock_guard<std::mutex> lock(Stdout().mu);
+  Stdout().fd = STDERR_FILENO;
+}
+
 void CaptureStdoutForTesting(std::string* sink) {
   std::lock_guard<std::mutex> lock(Stdout().mu);
   Stdout().capture = sink;

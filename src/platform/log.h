@@ -43,6 +43,10 @@ void Warn(std::string_view text);
 // Abort without the log line.
 [[noreturn]] void Panic(std::string_view message, std::string_view where);
 
+// From now on, everything the run would write to standard output (log lines, console lines,
+// WriteStdout) goes to standard error, leaving standard output to data the run writes itself.
+void SendOutputToStderr();
+
 // Redirects standard output writes into `sink` (nullptr restores the stream). For tests.
 void CaptureStdoutForTesting(std::string* sink);
 
