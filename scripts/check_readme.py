@@ -28,7 +28,8 @@ token the service refuses. exit= is the status the block's last command must end
 default; every earlier command must end with 0).
 
 Before comparing, both sides have their varying parts masked: the date and time of log lines,
-and the values of client_id, state and dateto in addresses. A typed word with state= in it gets
+the values of client_id, state and dateto in addresses, and RFC 3339 times (a token's expiry);
+the sandbox's consent page and revocation endpoint read as Google's. A typed word with state= in it gets
 the state of the authorization address that the run printed, as a user's browser would.
 """
 
@@ -55,6 +56,13 @@ MARKER = re.compile(r"<!--\s*example:\s*(.*?)\s*-->")
 BLOCK = re.compile(r"\s*```console\n(.*?)^```", re.S | re.M)
 MASKS = [
     (re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"), "YYYY/MM/DD hh:mm:ss"),
+    # The sandbox's consent page stands for Google's in the addresses a sign-in prints.
+    (re.compile(r"http://127\.0\.0\.1:\d+/o/oauth2/auth\?"), "https://accounts.google.com/o/oauth2/auth?"),
+    # ... and its revocation endpoint for Google's.
+    (re.compile(r"http://127\.0\.0\.1:\d+/revoke\b"), "https://oauth2.googleapis.com/revoke"),
+    # The expiry of a token, which follows the time of the run.
+    (re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:\d{2})"),
+     "YYYY-MM-DDThh:mm:ssZ"),
     (re.compile(r"([?&](?:client_id|state|dateto)=)[^&\s]*"), r"\1..."),
 ]
 STATE = re.compile(r"[?&]state=([^&\s]*)")
