@@ -1,6 +1,8 @@
 // End-to-end: the conventions of the command line around the modes: settings read once and
 // checked before anything is sent, a spreadsheet named by its address, and the status and
 // sign-out modes, which run instead of the sign-in.
+#include <httplib.h>
+
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -344,6 +346,51 @@ TEST_F(ConventionsE2E, StatusSaysHowTheNextRunSignsIn) {
   EXPECT_EQ(account.out, "Signs in as the service account "
                          "nightly@quillmark-test.iam.gserviceaccount.com (key file " + key + ")\n");
   EXPECT_TRUE(google_->Requests().empty());
+}
+
+// ---- the sandbox's consent page ---------------------------------------------------------
+
+// Like Google's, the sandbox's consent page marks a sign-in that asks for offline access, and
+// the exchange of its code then brings a refresh token.
+TEST_F(ConventionsE2E, OfflineAccessGetsARefreshTokenFromTheSandbox) {
+  google_->IssueRefreshTokensForOfflineAccess(true);
+  ClientSecretsOptions secrets;
+  secrets.auth_uri = google_->AuthUrl();
+  const std::string kPrefix = "http://127.0.0.1:" + std::to_string(google_->port());
+  struct Case {
+    std::string offline;
+    bool refresh_token;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"1", true,
+       "Refresh token: kept, so an expired access token is renewed without the browser\n"},
+      {"", false,
+       "Refresh token: none, so the browser is needed once the access token expires "
+       "(QUILLMARK_OFFLINE_ACCESS=1 asks for one at the next sign-in)\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(TokenPath());
+    RunOptions options = OptionsFor({}, google_->TokenUrl(), google_->BaseUrl(), secrets);
+    if (!c.offline.empty()) options.env.emplace_back("QUILLMARK_OFFLINE_ACCESS", c.offline);
+    // The browser's visit: the consent page answers with the address to paste.
+    options.answer = [&kPrefix](const std::string& out) -> std::optional<std::string> {
+      auto address = PrintedAddress(out);
+      if (!address) return std::nullopt;
+      if (!address->starts_with(kPrefix)) return std::string("not the sandbox's page\n");
+      httplib::Client browser(kPrefix);
+      auto answer = browser.Get(address->substr(kPrefix.size()));
+      if (!answer || answer->status != 302) return std::string("no redirect\n");
+      return answer->get_header_value("Location") + "\n";
+    };
+    RunResult signed_in = RunChecked(options);
+    EXPECT_EQ(signed_in.exit_code, 0) << c.offline << "\n" << signed_in.out;
+    EXPECT_EQ(ReadFile(TokenPath()).value_or("").find("\"refresh_token\"") != std::string::npos,
+              c.refresh_token)
+        << c.offline;
+    RunResult status = Run({"-mode", "status"});
+    EXPECT_THAT(status.out, ::testing::EndsWith(c.status_line)) << c.offline;
+  }
 }
 
 // ---- sign-out ---------------------------------------------------------------------------

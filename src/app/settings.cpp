@@ -44,8 +44,9 @@ constexpr std::array<std::string_view, 20> kSettingNames = {
 
 // Variables of the project's own test and packaging scripts, which the tool leaves alone
 // without a word.
-constexpr std::array<std::string_view, 3> kScriptVariables = {
-    "QUILLMARK_TEST_WRAPPER", "QUILLMARK_E2E_FRONT", "QUILLMARK_SKIP_DEB_INSTALL"};
+constexpr std::array<std::string_view, 4> kScriptVariables = {
+    "QUILLMARK_TEST_WRAPPER", "QUILLMARK_E2E_FRONT", "QUILLMARK_SKIP_DEB_INSTALL",
+    "QUILLMARK_BENCH_DIR"};
 
 constexpr std::string_view kNotASetting = " is not a setting of quillmark and is ignored; did you mean ";
 constexpr std::string_view kBothCredentials =
