@@ -170,6 +170,32 @@ TEST_F(RetriesE2E, EachFaultOnALaterPartIsSurvived) {
   }
 }
 
+// Formulas whose result is empty show as empty cells in formatted values: the read-back asks
+// for formulas as written, so an append carried out but answered 503 is not sent again, and
+// the records around such a row are not taken for missing.
+TEST_F(RetriesE2E, FormulaCellsThatShowEmptyAreNotWrittenTwice) {
+  using fake_google::Endpoint;
+  WriteFile(work_.File(kCsv), "a,1\n=T(0),\"=T(\"\"\"\")\"\nb,2\n");
+  const Grid want = {{"a", "1"}, {"=T(0)", "=T(\"\")"}, {"b", "2"}};
+  for (Fault fault : {Fault::ErrorAfterApplying(503), Fault::CloseAfterApplying(),
+                      Fault::LandLate(1)}) {
+    Reset();
+    google_->ScriptFaults(Endpoint::kValuesAppend, {fault});
+    RunResult result = RunChecked(Options({"-mode", "upload", "-sheetID", kSheet, "-valueRange",
+                                           "Sheet1", "-csvFile", kCsv, "-valueInputOption",
+                                           "USER_ENTERED"},
+                                          "5", std::nullopt, "0.02"));
+    EXPECT_EQ(result.exit_code, 0) << fault.Describe() << "\n" << result.out << result.err;
+    EXPECT_THAT(MaskAll(result.out), HasSubstr("Upload data.csv successfully. 3 records updated"))
+        << fault.Describe();
+    EXPECT_EQ(Sheet1(), want) << fault.Describe();
+    EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesAppend).size(), 1u) << fault.Describe();
+    for (const auto& read : google_->RequestsTo(Endpoint::kValuesGet)) {
+      EXPECT_EQ(read.Query("valueRenderOption"), "FORMULA") << fault.Describe();
+    }
+  }
+}
+
 // The same for a download, and for the renewal of a saved sign-in.
 TEST_F(RetriesE2E, EachFaultOnAReadOrARenewalIsSurvived) {
   using fake_google::Endpoint;

@@ -267,17 +267,27 @@ Result<AppendAnswer> SheetsService::AppendAnswerOf(const HttpResponse& response)
   return ParseAppendUpdates(response.body);
 }
 
-Result<std::string> SheetsService::ClearValues(std::string_view spreadsheet_id,
-                                               std::string_view range) {
+HttpRequest SheetsService::ClearRequest(std::string_view spreadsheet_id,
+                                        std::string_view range) const {
   HttpRequest request;
   request.method = "POST";
   request.url = ValuesUrl(spreadsheet_id, range, ":clear", "");
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = "{}";
-  auto response = Call(std::move(request));
+  return request;
+}
+
+Result<std::string> SheetsService::ClearAnswerOf(const HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) return std::unexpected(AnswerError(response));
+  if (response.status == 204) return std::string();
+  return ParseClearAnswer(response.body);
+}
+
+Result<std::string> SheetsService::ClearValues(std::string_view spreadsheet_id,
+                                               std::string_view range) {
+  auto response = Call(ClearRequest(spreadsheet_id, range));
   if (!response) return std::unexpected(response.error());
-  if (response->status == 204) return std::string();
-  return ParseClearAnswer(response->body);
+  return ClearAnswerOf(*response);
 }
 
 Result<std::vector<TabGrid>> SheetsService::GetTabs(std::string_view spreadsheet_id) {
