@@ -120,8 +120,8 @@ int Run(int argc, char** argv) {
   if (flags->mode == "status") return app::PrintSignInStatus(settings->sign_in, clock);
   if (flags->mode == "signout") return app::SignOut(settings->sign_in, *http);
 
-  // Every other run that gets this far signs in first, whatever its mode. The client lives until the
-  // process ends; the handlers borrow it.
+  // Every other run that gets this far signs in first, whatever its mode. The client lives until
+  // the process ends; the handlers borrow it.
   app::SheetClient client(app::SignIn(runtime, settings->sign_in), settings->sheets_root);
   client.SetRequestBudget(settings->request_budget);
   if (settings->retries > 0) client.SetRetrier(&retrier);

@@ -781,7 +781,8 @@ TEST_F(AuthE2ETest, CredentialsFromAFile) {
   // Signing in through the browser with the client of the file.
   std::filesystem::remove(TokenPath());
   RunOptions options = Options();
-  std::erase_if(options.env, [](const auto& pair) { return pair.first == "QUILLMARK_CREDENTIALS"; });
+  std::erase_if(options.env,
+                [](const auto& pair) { return pair.first == "QUILLMARK_CREDENTIALS"; });
   options.env.emplace_back("QUILLMARK_CREDENTIALS_FILE", work_.File("client.json"));
   options.answer = PasteRedirect(kAuthCode);
   RunResult signed_in = Run(options);

@@ -250,7 +250,8 @@ TEST_F(ConventionsE2E, SheetIdTakesTheSpreadsheetsAddress) {
   for (const std::string& address : addresses) {
     Reset();
     RunResult result =
-        Run({"-mode", "download", "-sheetID", address, "-valueRange", "Sheet1", "-csvFile", "out.csv"});
+        Run({"-mode", "download", "-sheetID", address, "-valueRange", "Sheet1", "-csvFile",
+             "out.csv"});
     EXPECT_EQ(result.exit_code, 0) << address << "\n" << result.out;
     EXPECT_EQ(result.err, "") << address;
     EXPECT_EQ(ReadFile(work_.File("out.csv")), "old,row\n") << address;
@@ -326,7 +327,8 @@ TEST_F(ConventionsE2E, StatusSaysHowTheNextRunSignsIn) {
   WriteFile(TokenPath(), "{not json");
   RunResult garbled = Run({"-mode", "status"});
   EXPECT_EQ(garbled.exit_code, 1);
-  EXPECT_THAT(garbled.out, ::testing::StartsWith("Token file: ./quillmark-token.json cannot be used ("));
+  EXPECT_THAT(garbled.out,
+              ::testing::StartsWith("Token file: ./quillmark-token.json cannot be used ("));
   EXPECT_THAT(garbled.out, ::testing::EndsWith("); the next run signs in through the browser\n"));
 
   TempFolder elsewhere;
@@ -438,8 +440,8 @@ TEST_F(ConventionsE2E, SignOutRevokesTheSavedTokenAndDeletesTheFile) {
     EXPECT_EQ(requests[0].endpoint, Endpoint::kRevoke) << c.name;
     EXPECT_EQ(requests[0].method, "POST") << c.name;
     EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded") << c.name;
-    EXPECT_EQ(requests[0].Form(), (fake_google::FormFields{{"token", c.refresh.empty() ? c.access : c.refresh}}))
-        << c.name;
+    const std::string sent = c.refresh.empty() ? c.access : c.refresh;
+    EXPECT_EQ(requests[0].Form(), (fake_google::FormFields{{"token", sent}})) << c.name;
     auto revoked = google_->RevokedTokens();
     EXPECT_EQ(std::vector<std::string>(revoked.begin() + revoked_before, revoked.end()), c.revoked)
         << c.name;

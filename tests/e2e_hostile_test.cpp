@@ -282,9 +282,10 @@ TEST_F(HostileE2E, PathsGoOutAsWritten) {
     google_.ClearRequests();
     RunResult result = RunQuillmark(Download(c.range, c.sheet));
     EXPECT_EQ(result.exit_code, 1) << c.name << "\n" << result.out;
-    auto requests = google_.Requests();
-    ASSERT_EQ(requests.size(), 1u) << c.name;
-    EXPECT_EQ(requests[0].raw_path, c.raw_path) << c.name;
+    // A range the service cannot read is followed by one request for the tabs' names.
+    auto reads = google_.RequestsTo(Endpoint::kValuesGet);
+    ASSERT_EQ(reads.size(), 1u) << c.name;
+    EXPECT_EQ(reads[0].raw_path, c.raw_path) << c.name;
     EXPECT_EQ(ReadFile(work_.File("out.csv")), kOldExport) << c.name;
   }
 }

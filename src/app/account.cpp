@@ -24,7 +24,8 @@ constexpr std::string_view kServiceAccount = "Signs in as the service account ";
 constexpr std::string_view kServiceAccountUnusable =
     "Signs in as the service account of QUILLMARK_SERVICE_ACCOUNT, whose key cannot be used: ";
 constexpr std::string_view kTokenFile = "Token file: ";
-constexpr std::string_view kNoTokenFile = " is not there; the next run signs in through the browser";
+constexpr std::string_view kNoTokenFile =
+    " is not there; the next run signs in through the browser";
 constexpr std::string_view kTokenFileUnusable = " cannot be used (";
 constexpr std::string_view kBrowserNext = "); the next run signs in through the browser";
 constexpr std::string_view kValidUntil = "Access token: valid until ";
@@ -116,7 +117,8 @@ int PrintSignInStatus(const SignInSettings& settings, const Clock& clock) {
     return 1;
   }
   google::OAuthToken token;
-  Status decoded = text ? google::DecodeTokenFile(*text, token) : Status(std::unexpected(text.error()));
+  Status decoded =
+      text ? google::DecodeTokenFile(*text, token) : Status(std::unexpected(text.error()));
   if (!decoded) {
     Say(StrCat(kTokenFile, path, kTokenFileUnusable, decoded.error().message, kBrowserNext));
     return 1;

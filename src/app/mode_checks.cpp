@@ -11,8 +11,10 @@ namespace {
 constexpr std::string_view kUnknownMode = "unknown mode ";
 constexpr std::string_view kNoMode = "no -mode was given";
 constexpr std::string_view kNothingDone = ", so nothing was done; the modes are ";
-constexpr std::string_view kIgnored = "the arguments after the flags are ignored (flags go first): ";
-constexpr std::string_view kBadValueInputOption = "valueInputOption must be RAW or USER_ENTERED, not ";
+constexpr std::string_view kIgnored =
+    "the arguments after the flags are ignored (flags go first): ";
+constexpr std::string_view kBadValueInputOption =
+    "valueInputOption must be RAW or USER_ENTERED, not ";
 
 // A word from the command line between double quotes, control characters escaped, so that the
 // line it is shown in stays one line.

@@ -48,7 +48,8 @@ constexpr std::array<std::string_view, 4> kScriptVariables = {
     "QUILLMARK_TEST_WRAPPER", "QUILLMARK_E2E_FRONT", "QUILLMARK_SKIP_DEB_INSTALL",
     "QUILLMARK_BENCH_DIR"};
 
-constexpr std::string_view kNotASetting = " is not a setting of quillmark and is ignored; did you mean ";
+constexpr std::string_view kNotASetting =
+    " is not a setting of quillmark and is ignored; did you mean ";
 constexpr std::string_view kBothCredentials =
     "QUILLMARK_CREDENTIALS and QUILLMARK_CREDENTIALS_FILE are both set: keep the one that "
     "gives the OAuth client (the file's path is the simpler) and unset the other";
@@ -226,8 +227,9 @@ Result<Settings> ReadSettings(const SettingVariables& variables) {
   if (std::string_view path = value("QUILLMARK_TOKEN_FILE"); !path.empty()) {
     sign_in.token_file = path;
   }
-  for (auto [name, field] : {std::pair{"QUILLMARK_OFFLINE_ACCESS", &sign_in.offline_access},
-                             std::pair{"QUILLMARK_LOOPBACK_REDIRECT", &sign_in.loopback_redirect}}) {
+  for (auto [name, field] :
+       {std::pair{"QUILLMARK_OFFLINE_ACCESS", &sign_in.offline_access},
+        std::pair{"QUILLMARK_LOOPBACK_REDIRECT", &sign_in.loopback_redirect}}) {
     auto on = SwitchSetting(name, value(name));
     if (!on) return std::unexpected(on.error());
     *field = *on;

@@ -207,7 +207,8 @@ TEST(Settings, MisspeltNamesAreNamedWithTheClosest) {
       {"letter case", {{"QUILLMARK_Offline_Access", "1"}},
        "defaults [warning: QUILLMARK_Offline_Access" + kIgnored + "QUILLMARK_OFFLINE_ACCESS?]"},
       {"a test setting", {{"QUILLMARK_TEST_STALL_SECOND", "1"}},
-       "defaults [warning: QUILLMARK_TEST_STALL_SECOND" + kIgnored + "QUILLMARK_TEST_STALL_SECONDS?]"},
+       "defaults [warning: QUILLMARK_TEST_STALL_SECOND" + kIgnored +
+           "QUILLMARK_TEST_STALL_SECONDS?]"},
       {"users are not pointed at test settings", {{"QUILLMARK_REQUEST_LIMITS", "1000"}},
        "defaults [warning: QUILLMARK_REQUEST_LIMITS" + kIgnored + "QUILLMARK_REQUEST_LIMIT?]"},
       {"two, each once", {{"QUILLMARK_DELIMITER", ";"}, {"QUILLMARK_TOKEN", "x"}},

@@ -47,7 +47,8 @@ Result<std::vector<std::string>> GetSheetTitles(SheetsService& sheets, std::stri
   auto response = sheets.SendOnce(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return Fail(ErrorKind::kInvalidArgument, StrCat("the tabs' names were refused: ", response->status));
+    return Fail(ErrorKind::kInvalidArgument,
+                StrCat("the tabs' names were refused: ", response->status));
   }
   return SheetTitlesOf(response->body);
 }

@@ -18,8 +18,8 @@ TEST(SpreadsheetIdFrom, Cases) {
        "https://docs.google.com/spreadsheets/d/1b7t1_HDsZOpCHpkSrHvWGG6rwMiXK-QKnySbnL9UrTj/"
        "edit#gid=0",
        kId},
-      {"without /edit", "https://docs.google.com/spreadsheets/d/1b7t1_HDsZOpCHpkSrHvWGG6rwMiXK-QKnySbnL9UrTj",
-       kId},
+      {"without /edit",
+       "https://docs.google.com/spreadsheets/d/1b7t1_HDsZOpCHpkSrHvWGG6rwMiXK-QKnySbnL9UrTj", kId},
       {"with a slash only",
        "https://docs.google.com/spreadsheets/d/1b7t1_HDsZOpCHpkSrHvWGG6rwMiXK-QKnySbnL9UrTj/", kId},
       {"a shared link's query",
