@@ -19,6 +19,7 @@
 #include "platform/interrupt.h"
 #include "platform/log.h"
 #include "platform/progress.h"
+#include "platform/shown_text.h"
 #include "platform/text.h"
 
 namespace quillmark::app {
@@ -551,7 +552,7 @@ Status SheetClient::ClearSheet(std::string_view spreadsheet_id, std::string_view
     log::Println({"err clearing values in spread sheet: ", id.error().message});
     return std::unexpected(id.error());
   }
-  log::Println({"Values cleared for spread sheet (ID): ", *id});
+  log::Println({"Values cleared for spread sheet (ID): ", ShownText(*id)});
   return {};
 }
 
@@ -635,7 +636,8 @@ Result<int64_t> SheetClient::DownloadCsv(std::string_view spreadsheet_id, std::s
                         ", will skip download"));
       return std::unexpected(file.error());
     }
-    CsvValueSink sink(*file, path, options.delimiter, options.read.pad_rows);
+    // Write errors name the file the bytes go to: the temporary file when it lies in $TMPDIR.
+    CsvValueSink sink(*file, file->write_path(), options.delimiter, options.read.pad_rows);
     ProgressLine line = ProgressLine::ForStderr();
     DownloadProgress progress(line);
     HttpProgress on_progress;

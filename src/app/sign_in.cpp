@@ -14,7 +14,9 @@
 #include "google/service_account.h"
 #include "google/token_cache.h"
 #include "platform/base64.h"
+#include "platform/file.h"
 #include "platform/log.h"
+#include "platform/shown_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -44,10 +46,33 @@ constexpr std::string_view kCredentialsUnset =
 
 using AuthParams = std::vector<std::pair<std::string, std::string>>;
 
+// Addresses that would carry a token, a secret or the sign-in where others may read it.
+constexpr std::string_view kSheetsEndpointNotPrivate =
+    "QUILLMARK_SHEETS_ENDPOINT must be an https address (plain http only to this machine: "
+    "localhost, 127.0.0.0/8 or [::1]), so that the access token is not sent in the clear, not \"";
+constexpr std::string_view kTokenUriNotPrivate =
+    "QUILLMARK_CREDENTIALS: the token address (token_uri) must be an https address (plain http "
+    "only to this machine: localhost, 127.0.0.0/8 or [::1]), so that the client secret and the "
+    "tokens are not sent in the clear, not \"";
+constexpr std::string_view kAuthUriNotPrivate =
+    "QUILLMARK_CREDENTIALS: the authorization address (auth_uri) must be an https address "
+    "(plain http only to this machine: localhost, 127.0.0.0/8 or [::1]); the browser is not "
+    "opened with \"";
+constexpr std::string_view kQuoteEnd = "\"";
+
+constexpr std::string_view kCannotCache = "Unable to cache oauth token: ";
+constexpr std::string_view kTheFolder = "the folder ";
+constexpr std::string_view kDoesNotExist =
+    " does not exist; create it, or choose another place with QUILLMARK_TOKEN_FILE";
+constexpr std::string_view kChooseAnotherPlace = "; choose another place with QUILLMARK_TOKEN_FILE";
+
 constexpr std::string_view kRenewalRefused = "The saved sign-in could not be renewed (";
 constexpr std::string_view kSignInAgain = "); sign in again in the browser";
 constexpr std::string_view kRenewalFailed = "Unable to renew the saved sign-in (";
 constexpr std::string_view kRenewalFailedKept = " is kept; run again later): ";
+constexpr std::string_view kRenewalRejected = "The token endpoint will not renew the saved sign-in in ";
+constexpr std::string_view kDeleteAndSignIn = "); delete ";
+constexpr std::string_view kDeleteAndSignInEnd = " and run again to sign in";
 constexpr std::string_view kNotLoopback =
     "QUILLMARK_LOOPBACK_REDIRECT has no effect: the client's redirect address is not an http "
     "loopback address (localhost, 127.0.0.1 or [::1]); paste the address instead";
@@ -204,6 +229,21 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
   return token;
 }
 
+// "Unable to cache oauth token: the folder F of P does not exist; create it, or choose another
+// place with QUILLMARK_TOKEN_FILE".
+std::string MissingFolderLine(std::string_view path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  return StrCat(kCannotCache, kTheFolder, folder, " of ", path, kDoesNotExist);
+}
+
+// Ends the run, naming the setting, when no token file can be written at `path`.
+void RefuseUnwritableTokenFile(std::string_view path) {
+  auto place = CheckReplaceable(path);
+  if (place) return;
+  if (place.error().kind == ErrorKind::kNotFound) log::Fatal(MissingFolderLine(path));
+  log::Fatal(StrCat(kCannotCache, place.error().message, kChooseAnotherPlace));
+}
+
 // The token of the run: the cached one (renewed when it has expired and can be), or else a new
 // one from the browser, saved to the cache.
 OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime) {
@@ -223,6 +263,13 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
       log::Line(StrCat(kRenewalRefused, why.substr(0, why.find('\n')), kSignInAgain));
       google::RemoveTokenCache(runtime.token_cache_path);
       token = std::unexpected(renewed.error());
+    } else if (renewed.error().kind == ErrorKind::kRejected) {
+      // No retry cures it (a refresh token of another client, say), and the file may still be
+      // of use with the right client: the user decides.
+      const std::string& why = renewed.error().message;
+      log::Fatal(StrCat(kRenewalRejected, runtime.token_cache_path, " (",
+                        why.substr(0, why.find('\n')), kDeleteAndSignIn,
+                        runtime.token_cache_path, kDeleteAndSignInEnd));
     } else {
       // A failure on the way or a busy service: the refresh token stays for a later run.
       log::Fatal(StrCat(kRenewalFailed, runtime.token_cache_path, kRenewalFailedKept,
@@ -236,6 +283,9 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
     log::Warn(StrCat("the token cache ", runtime.token_cache_path, " cannot be used (",
                      token.error().message, "); signing in again"));
   }
+  // The place of the new token is checked before the browser: a sign-in whose token cannot be
+  // kept would have to be done again on every run.
+  RefuseUnwritableTokenFile(runtime.token_cache_path);
   OAuthToken fresh = TokenFromBrowser(config, endpoint, runtime);
   SaveToken(runtime.token_cache_path, fresh);
   return fresh;
@@ -284,6 +334,9 @@ std::string DecodeCredentialsSetting(std::string_view setting) {
 }
 
 SignedIn SignIn(Runtime& runtime) {
+  if (!IsPrivateTransport(runtime.sheets_root)) {
+    log::Fatal(StrCat(kSheetsEndpointNotPrivate, ShownText(runtime.sheets_root), kQuoteEnd));
+  }
   if (!runtime.service_account_key.empty()) return SignInAsServiceAccount(runtime);
   std::string document = DecodeCredentialsSetting(runtime.credentials_setting);
   // An empty document is an unset setting far more often than an empty file: name the setting.
@@ -294,6 +347,13 @@ SignedIn SignIn(Runtime& runtime) {
                                              kCredentialsSetting);
   if (!config) {
     log::Fatal(StrCat("Unable to parse client secret file to config: ", config.error().message));
+  }
+  // Checked before anything is sent or opened, whether the cache holds a token or not.
+  if (!IsPrivateTransport(config->token_url)) {
+    log::Fatal(StrCat(kTokenUriNotPrivate, ShownText(config->token_url), kQuoteEnd));
+  }
+  if (!IsPrivateTransport(config->auth_url)) {
+    log::Fatal(StrCat(kAuthUriNotPrivate, ShownText(config->auth_url), kQuoteEnd));
   }
   SignedIn signed_in;
   signed_in.endpoint = std::make_unique<TokenEndpoint>(runtime.http, runtime.clock);
@@ -338,11 +398,9 @@ void SaveToken(std::string_view path, const OAuthToken& token) {
     std::string folder = std::filesystem::path(path).parent_path().string();
     std::error_code ignored;
     if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
-      log::Fatal(StrCat("Unable to cache oauth token: the folder ", folder, " of ", path,
-                        " does not exist; create it, or choose another place with "
-                        "QUILLMARK_TOKEN_FILE"));
+      log::Fatal(MissingFolderLine(path));
     }
-    log::Fatal(StrCat("Unable to cache oauth token: ", written.error().message));
+    log::Fatal(StrCat(kCannotCache, written.error().message));
   }
 }
 
