@@ -795,6 +795,7 @@ TEST_F(AuthE2ETest, TokenCacheThatCannotBeWrittenIsRefusedBeforeTheBrowser) {
     std::string setting;  // QUILLMARK_TOKEN_FILE; empty: the default
     std::function<void(const std::string&)> spoil;
     std::string want;
+    std::string want_err = "";
   };
   const std::string file_as_folder = work_.File("a-file");
   const Case cases[] = {
@@ -818,7 +819,9 @@ TEST_F(AuthE2ETest, TokenCacheThatCannotBeWrittenIsRefusedBeforeTheBrowser) {
       {"the setting's folder is a file", file_as_folder + "/token.json",
        [file_as_folder](const std::string&) { WriteFile(file_as_folder, "x"); },
        "Unable to cache oauth token: " + file_as_folder +
-           " is not a folder; choose another place with QUILLMARK_TOKEN_FILE"},
+           " is not a folder; choose another place with QUILLMARK_TOKEN_FILE",
+       "warning: the token cache " + file_as_folder + "/token.json cannot be used (open " +
+           file_as_folder + "/token.json: not a directory); signing in again\n"},
   };
   for (const auto& c : cases) {
     const std::string path = c.setting.empty() ? TokenPath() : c.setting;
@@ -829,7 +832,7 @@ TEST_F(AuthE2ETest, TokenCacheThatCannotBeWrittenIsRefusedBeforeTheBrowser) {
     RunResult result = Run(options);
     EXPECT_EQ(MaskLogPrefixes(result.out), "<LOG>" + c.want + "\n") << c.name;
     EXPECT_EQ(result.exit_code, 1) << c.name;
-    EXPECT_EQ(result.err, "") << c.name;
+    EXPECT_EQ(result.err, c.want_err) << c.name;
     EXPECT_TRUE(browser_.Calls().empty()) << c.name;
     EXPECT_TRUE(google_.RequestsTo(Endpoint::kToken).empty()) << c.name;
   }

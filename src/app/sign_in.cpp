@@ -348,11 +348,12 @@ SignedIn SignIn(Runtime& runtime) {
   if (!config) {
     log::Fatal(StrCat("Unable to parse client secret file to config: ", config.error().message));
   }
-  // Checked before anything is sent or opened, whether the cache holds a token or not.
-  if (!IsPrivateTransport(config->token_url)) {
+  // Checked before anything is sent or opened, whether the cache holds a token or not. A
+  // record without an address keeps failing where the address is used, as it always has.
+  if (!config->token_url.empty() && !IsPrivateTransport(config->token_url)) {
     log::Fatal(StrCat(kTokenUriNotPrivate, ShownText(config->token_url), kQuoteEnd));
   }
-  if (!IsPrivateTransport(config->auth_url)) {
+  if (!config->auth_url.empty() && !IsPrivateTransport(config->auth_url)) {
     log::Fatal(StrCat(kAuthUriNotPrivate, ShownText(config->auth_url), kQuoteEnd));
   }
   SignedIn signed_in;

@@ -481,8 +481,12 @@ std::string FollowedPath(std::string_view path) {
   std::string name(path);
   struct stat info {};
   if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return name;
+  // Only a link to a regular file is followed: what a link to a device or a pipe leads to is
+  // never replaced.
+  if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return name;
   File linked(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!linked.is_open()) return name;
+  if (::fstat(linked.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return name;
   std::string followed = PathOfOpenFile(linked.fd());
   return followed.empty() ? name : followed;
 }
@@ -510,13 +514,20 @@ Status CheckReplaceable(std::string_view path) {
 Status WriteFileAtomically(std::string_view path, std::string_view bytes, mode_t mode) {
   std::string target(path);
   struct stat link_info {};
-  if (::lstat(target.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
-    // The system follows the link, with its protections for links in shared folders; a link
-    // that leads nowhere yet gets its file made where it points.
+  struct stat target_info {};
+  bool leads_nowhere = ::stat(target.c_str(), &target_info) != 0 && errno == ENOENT;
+  bool leads_to_file = !leads_nowhere && S_ISREG(target_info.st_mode);
+  // A link to a regular file (or to none yet) is followed by the system, with its protections
+  // for links in shared folders; a link to anything else (a device, a pipe) is itself replaced.
+  if (::lstat(target.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode) &&
+      (leads_to_file || leads_nowhere)) {
     File linked(::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode));
     if (!linked.is_open()) return std::unexpected(SystemError("open", path, errno));
+    struct stat opened {};
     std::string followed = PathOfOpenFile(linked.fd());
-    if (!followed.empty()) target = std::move(followed);
+    if (::fstat(linked.fd(), &opened) == 0 && S_ISREG(opened.st_mode) && !followed.empty()) {
+      target = std::move(followed);
+    }
   }
   std::string temp;
   auto file = CreateTempBeside(target, path, temp);

@@ -111,6 +111,41 @@ TEST(WriteFileAtomically, WritesWithTheModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"target"});
 }
 
+// A link to a regular file (or to none yet) is followed: the file is replaced in its own folder
+// and the link stays. A link to anything else is itself replaced, and what it led to is left
+// alone.
+TEST(WriteFileAtomically, SymbolicLinks) {
+  struct Case {
+    std::string name;
+    std::string make;  // "file", "nothing", "fifo": what the link leads to
+    bool link_stays;
+  };
+  const Case cases[] = {{"to a file", "file", true},
+                        {"to nothing yet", "nothing", true},
+                        {"to a pipe", "fifo", false}};
+  for (const auto& c : cases) {
+    TempFolder folder;
+    std::filesystem::create_directory(folder.File("real"));
+    const std::string target = folder.File("real/token.json");
+    if (c.make == "file") WriteText(target, "old", 0644);
+    if (c.make == "fifo") {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    const std::string link = folder.File("link.json");
+    std::filesystem::create_symlink("real/token.json", link);
+    ASSERT_TRUE(WriteFileAtomically(link, "new", 0600).has_value()) << c.name;
+    EXPECT_EQ(std::filesystem::is_symlink(link), c.link_stays) << c.name;
+    EXPECT_EQ(ReadText(link), "new") << c.name;
+    if (c.link_stays) {
+      EXPECT_EQ(ModeOf(target), 0600u) << c.name;
+      EXPECT_EQ(ReadText(target), "new") << c.name;
+    } else {
+      EXPECT_TRUE(std::filesystem::is_fifo(target)) << c.name;
+    }
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"link.json", "real"})) << c.name;
+  }
+}
+
 TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
   if (RunningAsRoot()) GTEST_SKIP() << "root writes in any folder";
   TempFolder folder;
