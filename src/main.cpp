@@ -12,6 +12,7 @@
 
 #include "app/bet_history.h"
 #include "app/csv_settings.h"
+#include "app/csv_transfer.h"
 #include "app/sheet_client.h"
 #include "app/sign_in.h"
 #include "google/retry.h"
@@ -56,8 +57,8 @@ void UploadHandler(app::SheetClient& client, const FlagValues& flags,
     log::Fatal("sheetID, valueRange and csvFile cli arguments have to be provided in \"upload\" mode");
   }
   log::Line(StrCat("Start uploading csv file: ", flags.csv_file, " to google sheet"));
-  auto count = client.UploadCsv(flags.sheet_id, flags.value_range, flags.csv_file,
-                                flags.value_input_option, csv_options);
+  auto count = app::UploadCsv(client, flags.sheet_id, flags.value_range, flags.csv_file,
+                              flags.value_input_option, csv_options);
   // An interrupted upload has said what it wrote; it ends as the signal asked.
   if (!count && count.error().kind == ErrorKind::kInterrupted) std::exit(InterruptExitStatus());
   if (!count) log::Fatal(StrCat("CSV upload failed: ", count.error().message));
@@ -71,7 +72,8 @@ void DownloadHandler(app::SheetClient& client, const FlagValues& flags,
         "sheetID, valueRange and csvFile cli arguments have to be provided in \"download\" mode");
   }
   log::Line(StrCat("Start downloading csv file to ", flags.csv_file));
-  auto done = client.DownloadCsv(flags.sheet_id, flags.value_range, flags.csv_file, csv_options);
+  auto done =
+      app::DownloadCsv(client, flags.sheet_id, flags.value_range, flags.csv_file, csv_options);
   if (!done) log::Fatal(StrCat("CSV download failed: ", done.error().message));
   log::Line(StrCat("Download ", flags.csv_file, " successfully."));
 }

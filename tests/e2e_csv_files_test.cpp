@@ -282,24 +282,44 @@ TEST_F(CsvFilesE2E, UploadAppend) {
     EXPECT_EQ(MaskAll(result.out), UploadStart(kCsv) + Writing("Sheet1") + UploadDone(kCsv, 3))
         << c.name;
     EXPECT_TRUE(google_.RequestsTo(Endpoint::kValuesClear).empty()) << c.name;
-    auto appends = google_.RequestsTo(Endpoint::kValuesAppend);
-    ASSERT_EQ(appends.size(), c.appends) << c.name;
-    for (const auto& append : appends) {
-      EXPECT_EQ(append.Query("insertDataOption"), "INSERT_ROWS") << c.name;
-      EXPECT_EQ(append.Query("valueInputOption"), "RAW") << c.name;
+    // The first part is appended in rows inserted for it; the later ones get rows inserted
+    // below it and are written there exactly.
+    auto writes = ValueWrites(google_);
+    ASSERT_EQ(writes.size(), c.appends) << c.name;
+    EXPECT_EQ(writes[0].Query("insertDataOption"), "INSERT_ROWS") << c.name;
+    for (const auto& write : writes) {
+      EXPECT_EQ(write.Query("valueInputOption"), "RAW") << c.name;
     }
+    EXPECT_EQ(google_.RequestsTo(Endpoint::kValuesAppend).size(), 1u) << c.name;
     EXPECT_EQ(Sheet1(), (Grid{{"a", "1"}, {"b", "2"}, {"d", "4"}, {"e", "5"}, {"f", "6"}}))
         << c.name;
   }
 }
 
-// Inserted rows push down what stands below the table's columns.
+// Inserted rows push down what stands below the table. (A value anywhere in the row after the
+// table would make that row part of the table, so an empty row stands between them.)
+// The same when the records go in several requests, with retries or without.
 TEST_F(CsvFilesE2E, AppendInsertsRows) {
-  Reset({{"a", "", "note"}, {"", "", "below"}});
-  WriteCsv("b\n");
-  RunResult result = Upload(kCsv, {{"QUILLMARK_UPLOAD_APPEND", "1"}}, "RAW", "Sheet1!A:A");
-  EXPECT_EQ(result.exit_code, 0) << result.out;
-  EXPECT_EQ(Sheet1(), (Grid{{"a", "", "note"}, {"b"}, {"", "", "below"}}));
+  struct Case {
+    std::string name, content, request_limit, retries;
+    Grid want;
+  };
+  const Case cases[] = {
+      {"one request", "b\n", "", "0", {{"a", "", "note"}, {"b"}, {}, {"", "", "below"}}},
+      {"three requests", "b\nc\nd\n", "45", "0",
+       {{"a", "", "note"}, {"b"}, {"c"}, {"d"}, {}, {"", "", "below"}}},
+      {"three requests, with retries", "b\nc\nd\n", "45", "5",
+       {{"a", "", "note"}, {"b"}, {"c"}, {"d"}, {}, {"", "", "below"}}},
+  };
+  for (const Case& c : cases) {
+    Reset({{"a", "", "note"}, {}, {"", "", "below"}});
+    WriteCsv(c.content);
+    Settings settings = {{"QUILLMARK_UPLOAD_APPEND", "1"}, {"QUILLMARK_RETRIES", c.retries}};
+    if (!c.request_limit.empty()) settings.emplace_back("QUILLMARK_REQUEST_LIMIT", c.request_limit);
+    RunResult result = Upload(kCsv, settings, "RAW", "Sheet1!A:A");
+    EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.out;
+    EXPECT_EQ(Sheet1(), c.want) << c.name;
+  }
 }
 
 TEST_F(CsvFilesE2E, UploadWithoutAppendClearsAsBefore) {

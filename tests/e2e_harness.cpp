@@ -176,6 +176,16 @@ std::optional<fake_google::FrontSetup> TestFrontSetup(std::string& why) {
   return setup;
 }
 
+std::vector<RecordedRequest> ValueWrites(const FakeGoogle& google) {
+  std::vector<RecordedRequest> writes;
+  for (auto& request : google.Requests()) {
+    if (request.endpoint == Endpoint::kValuesAppend || request.endpoint == Endpoint::kValuesUpdate) {
+      writes.push_back(std::move(request));
+    }
+  }
+  return writes;
+}
+
 std::string Records(int count) {
   std::string csv;
   for (int i = 1; i <= count; ++i) {

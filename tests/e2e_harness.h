@@ -122,6 +122,9 @@ using fake_google::ClientSecretsOptions;
 // The OAuth client configuration setting: the base64 of ClientSecretsJson(token_uri, options).
 std::string Credentials(std::string_view token_uri, const ClientSecretsOptions& options = {});
 
+// The requests that wrote values (appends and exact writes), in the order they came.
+std::vector<RecordedRequest> ValueWrites(const FakeGoogle& google);
+
 // Records r001,v001 to rN,vN as a CSV file's text, and as the grid they make in a sheet.
 std::string Records(int count);
 Grid RecordsGrid(int count);

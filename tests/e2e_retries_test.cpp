@@ -49,18 +49,21 @@ class RetriesE2E : public E2ETest {
   }
 
   RunOptions Options(std::vector<std::string> args, std::string retries = "5",
-                     std::optional<size_t> limit = std::nullopt) const {
+                     std::optional<size_t> limit = std::nullopt,
+                     std::string scale = "0.001") const {
     RunOptions options = OptionsFor(std::move(args), *google_);
     options.env.emplace_back("QUILLMARK_RETRIES", retries);
-    options.env.emplace_back("QUILLMARK_TEST_RETRY_SCALE", "0.001");
+    // Waits a thousandth as long: the service's 180 seconds take 0.18 s.
+    options.env.emplace_back("QUILLMARK_TEST_RETRY_SCALE", scale);
     options.env.emplace_back("QUILLMARK_TEST_STALL_SECONDS", "1");
     if (limit) options.env.emplace_back("QUILLMARK_REQUEST_LIMIT", std::to_string(*limit));
     return options;
   }
-  RunResult Upload(std::optional<size_t> limit = std::nullopt, std::string retries = "5") {
+  RunResult Upload(std::optional<size_t> limit = std::nullopt, std::string retries = "5",
+                   std::string scale = "0.001") {
     return RunChecked(Options(
         {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", kCsv},
-        retries, limit));
+        retries, limit, scale));
   }
   RunResult Download(const std::string& path) {
     return RunChecked(Options(
@@ -81,6 +84,9 @@ TEST_F(RetriesE2E, EachFaultOnAnUploadIsSurvived) {
     Fault fault;
     size_t appends, reads;  // requests the run sends
     size_t retries;         // lines on standard error
+    // The service may still carry out the append: its place is read back until the
+    // service's time is over, more than once.
+    bool waits = false;
   };
   using fake_google::Endpoint;
   const Case cases[] = {
@@ -91,16 +97,21 @@ TEST_F(RetriesE2E, EachFaultOnAnUploadIsSurvived) {
       {"clear: stalled", Endpoint::kValuesClear, Fault::Stall(3), 1, 0, 1},
       {"append: 429", Endpoint::kValuesAppend, Fault::Error(429), 2, 0, 1},
       {"append: 503 before applying", Endpoint::kValuesAppend, Fault::Error(503), 2, 1, 1},
-      {"append: 502 before applying", Endpoint::kValuesAppend, Fault::Error(502), 2, 1, 1},
-      {"append: 504 before applying", Endpoint::kValuesAppend, Fault::Error(504), 2, 1, 1},
+      {"append: 502 before applying", Endpoint::kValuesAppend, Fault::Error(502), 2, 1, 1, true},
+      {"append: 504 before applying", Endpoint::kValuesAppend, Fault::Error(504), 2, 1, 1, true},
       {"append: 500 after applying", Endpoint::kValuesAppend, Fault::ErrorAfterApplying(500), 1,
        1, 0},
       {"append: 503 after applying", Endpoint::kValuesAppend, Fault::ErrorAfterApplying(503), 1,
        1, 0},
-      {"append: closed before applying", Endpoint::kValuesAppend, Fault::Close(), 2, 1, 1},
+      {"append: closed before applying", Endpoint::kValuesAppend, Fault::Close(), 2, 1, 1, true},
       {"append: closed after applying", Endpoint::kValuesAppend, Fault::CloseAfterApplying(), 1,
        1, 0},
-      {"append: stalled before applying", Endpoint::kValuesAppend, Fault::Stall(3), 2, 1, 1},
+      {"append: closed, landing 2 s later", Endpoint::kValuesAppend, Fault::LandLate(2), 1, 1, 0,
+       true},
+      {"append: a gateway's 502, landing 2 s later", Endpoint::kValuesAppend,
+       Fault::ErrorThenLandLate(502, 2), 1, 1, 0, true},
+      {"append: stalled before applying", Endpoint::kValuesAppend, Fault::Stall(3), 2, 1, 1,
+       true},
       {"append: stalled after applying", Endpoint::kValuesAppend, Fault::Stall(3, true), 1, 1,
        0},
   };
@@ -111,16 +122,51 @@ TEST_F(RetriesE2E, EachFaultOnAnUploadIsSurvived) {
   for (const Case& c : cases) {
     Reset();
     google_->ScriptFaults(c.endpoint, {c.fault});
-    RunResult result = Upload();
+    RunResult result = Upload(std::nullopt, "5", c.waits ? "0.02" : "0.001");
     EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.out << result.err;
     EXPECT_EQ(MaskAll(result.out), MaskAll(clean.out)) << c.name;
     EXPECT_EQ(Sheet1(), RecordsGrid(3)) << c.name;
     EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesAppend).size(), c.appends) << c.name;
-    EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesGet).size(), c.reads) << c.name;
+    if (c.waits) {
+      EXPECT_GE(google_->RequestsTo(Endpoint::kValuesGet).size(), 2u) << c.name;
+    } else {
+      EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesGet).size(), c.reads) << c.name;
+    }
     EXPECT_EQ(Lines(result.err), c.retries) << c.name << "\n" << result.err;
     if (c.retries > 0) {
       EXPECT_THAT(result.err, StartsWith("retry 1 of 5 in ")) << c.name;
     }
+  }
+}
+
+// The later parts of a split upload go to exact cells: a fault on one of them is simply
+// retried, never read back, and the sheet ends as without the fault.
+TEST_F(RetriesE2E, EachFaultOnALaterPartIsSurvived) {
+  using fake_google::Endpoint;
+  const std::vector<std::pair<std::string, Fault>> faults = {
+      {"429", Fault::Error(429)},
+      {"503 before applying", Fault::Error(503)},
+      {"503 after applying", Fault::ErrorAfterApplying(503)},
+      {"502 page, landing 1 s later", Fault::ErrorThenLandLate(502, 1)},
+      {"closed after applying", Fault::CloseAfterApplying()},
+      {"closed, landing 1 s later", Fault::LandLate(1)},
+      {"stalled before applying", Fault::Stall(3)},
+  };
+  WriteFile(work_.File(kCsv), Records(20));
+  RunResult clean = Upload(kFiveRecordsAPart);
+  ASSERT_EQ(clean.exit_code, 0) << clean.out;
+  for (const auto& [name, fault] : faults) {
+    Reset();
+    google_->ScriptFaults(Endpoint::kValuesUpdate, {Fault::Pass(), fault});
+    RunResult result = Upload(kFiveRecordsAPart);
+    EXPECT_EQ(result.exit_code, 0) << name << "\n" << result.out << result.err;
+    EXPECT_EQ(MaskAll(result.out), MaskAll(clean.out)) << name;
+    EXPECT_EQ(Lines(result.err), 1u) << name << "\n" << result.err;
+    // The late copy lands on the same cells.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(Sheet1(), RecordsGrid(20)) << name;
+    EXPECT_TRUE(google_->RequestsTo(Endpoint::kValuesGet).empty()) << name;
+    EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesAppend).size(), 1u) << name;
   }
 }
 
@@ -191,51 +237,61 @@ TEST_F(RetriesE2E, RetryAfterIsWaitedFor) {
   EXPECT_EQ(Sheet1(), RecordsGrid(3));
 }
 
-// Retries that run out stop the upload with the number of records verified in the sheet.
+// Retries that run out stop the upload with the number of records verified in the sheet, and
+// both counts when the last part may be there or not.
 TEST_F(RetriesE2E, RetriesRunOutWithExactCounts) {
+  using fake_google::Endpoint;
   WriteFile(work_.File(kCsv), Records(20));
   std::vector<Fault> busy(3, Fault::Error(503));
   struct Case {
     std::string name;
-    std::vector<Fault> faults;  // on the appends
+    Endpoint endpoint;
+    std::vector<Fault> faults;
     std::string line;
     size_t left;  // records in the sheet
   };
-  std::vector<Fault> second_part = {Fault::Pass(), Fault::Error(503), Fault::Error(503),
-                                    Fault::Error(503)};
-  std::vector<Fault> landed_then = {Fault::Pass(), Fault::ErrorAfterApplying(503),
+  std::vector<Fault> landed_then = {Fault::ErrorAfterApplying(503), Fault::Pass(),
                                     Fault::Error(503), Fault::Error(503), Fault::Error(503)};
+  std::vector<Fault> refused = {Fault::Pass(), Fault::Error(429), Fault::Error(429),
+                                Fault::Error(429)};
   const Case cases[] = {
-      {"the first part", busy,
+      {"the first part", Endpoint::kValuesAppend, busy,
        "<LOG>0 of 20 records were written: the range was cleared and nothing was written; the "
        "spreadsheet's version history (File \u203a Version history) holds the earlier values\n",
        0},
-      {"the second part", second_part,
-       "<LOG>5 of 20 records were written before the failure; the rest are missing\n", 5},
-      {"the third part, after the second's answer was lost", landed_then,
+      {"the second part", Endpoint::kValuesUpdate, busy,
+       "<LOG>5 or 10 of 20 records were written before the failure (whether the last 5 landed "
+       "could not be checked); the rest are missing\n",
+       5},
+      {"the third part, after the second's answer was lost", Endpoint::kValuesUpdate,
+       landed_then,
+       "<LOG>10 or 15 of 20 records were written before the failure (whether the last 5 landed "
+       "could not be checked); the rest are missing\n",
+       10},
+      {"the third part, refused by the quota", Endpoint::kValuesUpdate, refused,
        "<LOG>10 of 20 records were written before the failure; the rest are missing\n", 10},
   };
   for (const Case& c : cases) {
     Reset();
-    google_->ScriptFaults(fake_google::Endpoint::kValuesAppend, c.faults);
+    google_->ScriptFaults(c.endpoint, c.faults);
     RunResult result = Upload(kFiveRecordsAPart, "2");
     EXPECT_EQ(result.exit_code, 1) << c.name;
     EXPECT_THAT(MaskAll(result.out), HasSubstr("Writing values to spreadsheet:  Sheet1\n" + c.line +
-                                               "err writing values:  googleapi: Error 503: "))
+                                               "err writing values:  googleapi: Error "))
         << c.name << "\n" << result.out;
     Grid want = RecordsGrid(static_cast<int>(c.left));
     EXPECT_EQ(Sheet1(), want) << c.name;
   }
 }
 
-// Ctrl-C or SIGTERM while an append hangs: the request is abandoned, its rows read back, the
-// count printed, and the run ends with 128 + the signal.
+// Ctrl-C, SIGTERM or SIGHUP while a write hangs: the request is abandoned, the count printed
+// (the records of that request may still land), and the run ends with 128 + the signal.
 TEST_F(RetriesE2E, AnInterruptEndsTheUploadWithItsCount) {
+  using fake_google::Endpoint;
   WriteFile(work_.File(kCsv), Records(20));
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     Reset();
-    google_->ScriptFaults(fake_google::Endpoint::kValuesAppend,
-                          {Fault::Pass(), Fault::Stall(8)});
+    google_->ScriptFaults(Endpoint::kValuesUpdate, {Fault::Stall(8)});
     RunOptions options = Options(
         {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", kCsv}, "5",
         kFiveRecordsAPart);
@@ -244,7 +300,7 @@ TEST_F(RetriesE2E, AnInterruptEndsTheUploadWithItsCount) {
     options.on_start = [&](pid_t pid) {
       signaller = std::thread([this, pid, signal] {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (google_->RequestsTo(fake_google::Endpoint::kValuesAppend).size() < 2 &&
+        while (google_->RequestsTo(Endpoint::kValuesUpdate).empty() &&
                std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -256,11 +312,54 @@ TEST_F(RetriesE2E, AnInterruptEndsTheUploadWithItsCount) {
     signaller.join();
     EXPECT_EQ(result.exit_code, 128 + signal) << result.out << result.err;
     EXPECT_THAT(MaskAll(result.out),
-                ::testing::EndsWith("Writing values to spreadsheet:  Sheet1\n<LOG>5 of 20 records "
-                                    "were written before the interruption; the rest are "
-                                    "missing\n"))
+                ::testing::EndsWith("Writing values to spreadsheet:  Sheet1\n<LOG>5 or 10 of 20 "
+                                    "records were written before the interruption (the last 5 "
+                                    "may still land); the rest are missing\n"))
         << result.out;
     EXPECT_EQ(Sheet1(), RecordsGrid(5));
+  }
+}
+
+// Ctrl-C while the first append hangs, also when appending: the count line, exit 130.
+TEST_F(RetriesE2E, AnInterruptDuringTheFirstPart) {
+  using fake_google::Endpoint;
+  WriteFile(work_.File(kCsv), Records(3));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string want_end;
+  };
+  const Case cases[] = {
+      {"after the clear", {},
+       "Writing values to spreadsheet:  Sheet1\n<LOG>0 or 3 of 3 records were written before "
+       "the interruption (the last 3 may still land)\n"},
+      {"appending", {{"QUILLMARK_UPLOAD_APPEND", "1"}},
+       "Writing values to spreadsheet:  Sheet1\n<LOG>0 or 3 of 3 records were written before "
+       "the interruption (the last 3 may still land)\n"},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    google_->ScriptFaults(Endpoint::kValuesAppend, {Fault::Stall(8)});
+    RunOptions options = Options(
+        {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", kCsv});
+    options.env.emplace_back("QUILLMARK_TEST_STALL_SECONDS", "60");
+    for (const auto& setting : c.settings) options.env.push_back(setting);
+    std::thread signaller;
+    options.on_start = [&](pid_t pid) {
+      signaller = std::thread([this, pid] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (google_->RequestsTo(Endpoint::kValuesAppend).empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(pid, SIGINT);
+      });
+    };
+    RunResult result = RunChecked(options);
+    signaller.join();
+    EXPECT_EQ(result.exit_code, 130) << c.name << result.out << result.err;
+    EXPECT_THAT(MaskAll(result.out), ::testing::EndsWith(c.want_end)) << c.name << result.out;
   }
 }
 

@@ -211,8 +211,16 @@ TEST_F(ServiceFaults, FlakyAnswersAreGooglesAndSome503sSayWhenToRetry) {
       continue;
     }
     ASSERT_THAT(result->status, ::testing::AnyOf(500, 502, 503));
-    EXPECT_EQ(result->body, fake_google::TransientErrorJson(result->status, false));
     std::string retry_after = result->get_header_value("Retry-After");
+    if (result->get_header_value("Content-Type").starts_with("text/html")) {
+      // Google's front end answers some 502s and 503s with its own page.
+      EXPECT_THAT(result->status, ::testing::AnyOf(502, 503));
+      EXPECT_EQ(result->body, fake_google::FrontEndErrorPage(result->status));
+      EXPECT_EQ(retry_after, "");
+      seen.insert(std::to_string(result->status) + " page");
+      continue;
+    }
+    EXPECT_EQ(result->body, fake_google::TransientErrorJson(result->status, false));
     if (result->status == 503 && !retry_after.empty()) {
       EXPECT_THAT(retry_after, ::testing::AnyOf("1", "2", "3"));
       seen.insert("503 with Retry-After");
@@ -221,7 +229,8 @@ TEST_F(ServiceFaults, FlakyAnswersAreGooglesAndSome503sSayWhenToRetry) {
       seen.insert(std::to_string(result->status));
     }
   }
-  EXPECT_EQ(seen, (std::set<std::string>{"500", "502", "503", "503 with Retry-After", "closed"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"500", "502", "502 page", "503", "503 page",
+                                          "503 with Retry-After", "closed"}));
   // Reads fail before anything is carried out; nothing changed.
   EXPECT_EQ(Sheet1(), kOldGrid);
 }

@@ -104,20 +104,22 @@ TEST_F(UploadsE2E, SplitUploadLeavesTheSheetAsOneAppendWould) {
       EXPECT_EQ(split.err, "");
       EXPECT_EQ(MaskAll(split.out), MaskAll(whole.out)) << range << " " << limit;
       EXPECT_EQ(Sheet1(), want) << range << " " << limit;
-      auto appends = google_->RequestsTo(Endpoint::kValuesAppend);
-      EXPECT_GE(appends.size(), 3u) << range << " " << limit;
-      for (size_t i = 0; i < appends.size(); ++i) {
-        EXPECT_LE(appends[i].body.size(), limit) << range << " part " << i;
+      auto parts = ValueWrites(*google_);
+      ASSERT_GE(parts.size(), 3u) << range << " " << limit;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_LE(parts[i].body.size(), limit) << range << " part " << i;
+        // The first part is appended to the range; every later one written to exact cells.
+        EXPECT_EQ(parts[i].endpoint, i == 0 ? Endpoint::kValuesAppend : Endpoint::kValuesUpdate)
+            << range << " part " << i;
         // Every part after the first begins with the two records without values.
         if (i > 0 && limit == kEmptiesOnEveryBoundary) {
-          EXPECT_THAT(appends[i].body, ::testing::StartsWith(
-                                           R"({"majorDimension":"ROWS","values":[["",""],["",""],)"))
+          EXPECT_THAT(parts[i].body, ::testing::StartsWith(
+                                         R"({"majorDimension":"ROWS","values":[["",""],["",""],)"))
               << range << " part " << i;
         }
       }
-      EXPECT_EQ(appends[0].range, range);
-      // Later parts go to the row their predecessor ended with.
-      EXPECT_THAT(appends[1].range, ::testing::MatchesRegex(R"(Sheet1!(A|B)[0-9]+:(B|C)[0-9]+)"));
+      EXPECT_EQ(parts[0].range, range);
+      EXPECT_THAT(parts[1].range, ::testing::MatchesRegex(R"(Sheet1!(A|B)[0-9]+:(B|C)[0-9]+)"));
     }
   }
 }
@@ -141,7 +143,7 @@ TEST_F(UploadsE2E, FileWithinTheBudgetSendsTheSameRequestAsBefore) {
   Reset();
   RunResult one_less = Upload("Sheet1", size - 1);
   EXPECT_EQ(one_less.exit_code, 0);
-  EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesAppend).size(), 2u);
+  EXPECT_EQ(ValueWrites(*google_).size(), 2u);
   EXPECT_EQ(MaskAll(one_less.out), UploadStart(kCsv) + Cleared("Sheet1", kSheet) + Writing("Sheet1") +
                                        UploadDone(kCsv, 4));
 }
@@ -355,7 +357,7 @@ TEST_F(UploadsE2E, ProgressLineOnlyOnATerminal) {
                                    "-valueRange", "Sheet1", "-csvFile", kCsv};
   TerminalRun run = RunOnTerminal(args, Env(size_t{120}), work_.path());
   EXPECT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_GE(google_->RequestsTo(Endpoint::kValuesAppend).size(), 3u);
+  EXPECT_GE(ValueWrites(*google_).size(), 3u);
   // Drawn at once (more than one request), redrawn in place, erased at the end.
   EXPECT_THAT(run.terminal, ::testing::StartsWith("\rUploading: 0 of 60 records, 0.0 of 0.0 MB, "));
   EXPECT_THAT(run.terminal, ::testing::EndsWith("\r\x1b[K"));

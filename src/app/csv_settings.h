@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/sheet_client.h"
+#include "app/csv_transfer.h"
 #include "platform/error.h"
 
 namespace quillmark::app {

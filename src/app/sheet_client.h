@@ -1,13 +1,14 @@
-// The sheet client: the value operations on a spreadsheet range (read, clear, split writes) and
-// the CSV upload and download built on them.
+// The sheet client: the value operations on a spreadsheet range (read, clear, split writes).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/sign_in.h"
+#include "google/part_writer.h"
 #include "google/sheets.h"
 #include "google/write_pacer.h"
 #include "google/write_plan.h"
@@ -16,16 +17,16 @@
 
 namespace quillmark::app {
 
-// How the upload and the download treat the file and the range. The defaults are comma-separated
-// files, a clear before each upload and the service's formatted values.
-struct CsvOptions {
-  // Between fields, for reading and writing.
-  char delimiter = ',';
-  // Upload: nothing is cleared; the records go below the range's table, in rows inserted for
-  // them.
-  bool append = false;
-  // Download: how the values are read, and whether every record is as wide as the widest row.
-  google::ValueReadOptions read;
+// What is known, before a write, of where its first record lands.
+struct WriteStart {
+  // The range was just cleared, so it holds no value and the first record lands in its first
+  // cell. What the upload's counts say when nothing was written also depends on it.
+  bool range_cleared = false;
+  // Otherwise the row the first record lands in, when known; 0 when not.
+  int64_t row = 0;
+  // The first part's rows are inserted for it (insertDataOption=INSERT_ROWS), so rows are
+  // inserted below them for the later parts too, and nothing below the range is overwritten.
+  bool insert_rows = false;
 };
 
 // A signed-in client of one Sheets service. Every operation prints what the mode handlers
@@ -38,13 +39,14 @@ class SheetClient {
   Result<google::ValueGrid> ReadValues(std::string_view spreadsheet_id, std::string_view a1_range);
   // Appends rows to a range; returns the number of rows the service updated (0 when its
   // answer has no update summary). Prints its own lines. Rows whose body would exceed the
-  // request budget go in several requests, each placed right below the one before.
+  // request budget go in several requests: the first is appended to the range, each later one
+  // written to exactly the cells below the one before, in the first one's columns.
   Result<int64_t> WriteValues(std::string_view spreadsheet_id, std::string_view a1_range,
                               const google::RowSource& inputs, std::string_view value_input_option);
   // The same with the requests planned beforehand by PlanWrites(inputs, request_budget()).
   Result<int64_t> WriteValues(std::string_view spreadsheet_id, std::string_view a1_range,
                               const google::RowSource& inputs, const google::WritePlan& plan,
-                              std::string_view value_input_option);
+                              std::string_view value_input_option, const WriteStart& start = {});
   Result<int64_t> WriteValues(std::string_view spreadsheet_id, std::string_view a1_range,
                               const google::ValueGrid& inputs, std::string_view value_input_option);
   // Clears the values of a range. Prints its own lines.
@@ -54,19 +56,8 @@ class SheetClient {
   size_t request_budget() const { return request_budget_; }
   void SetRequestBudget(size_t bytes) { request_budget_ = bytes; }
 
-  // Reads and parses a CSV file whole and checks that the service can take every record, then
-  // clears the range and appends the records to it. Returns the updated row count.
-  // A byte-order mark that opens the file is not data.
-  Result<int64_t> UploadCsv(std::string_view spreadsheet_id, std::string_view a1_range,
-                            std::string_view csv_path, std::string_view value_input_option,
-                            const CsvOptions& options = {});
-  // Writes the range's values as CSV to a file that replaces the target once complete (a
-  // target that is not a regular file is written directly). Returns 0. On failure an earlier
-  // regular file stays as it was.
-  // With padded rows a record of one empty field is written as "", which reads back as a record
-  // where an empty line would be skipped.
-  Result<int64_t> DownloadCsv(std::string_view spreadsheet_id, std::string_view a1_range,
-                              std::string_view csv_path, const CsvOptions& options = {});
+  // The sign-in the client works with.
+  const SignedIn& signed_in() const { return signed_in_; }
 
   // The Sheets service the operations go through.
   google::SheetsService& sheets() { return sheets_; }
@@ -76,38 +67,23 @@ class SheetClient {
   // read-back shows it did not land. Writes are paced to the service's write quota, and the
   // upload's counts are verified. nullptr (or 0 retries) sends every request once.
   void SetRetrier(google::Retrier* retrier);
+  // Whether writes are retried, read back and counted.
+  bool verified() const { return retrier_ != nullptr && retrier_->retries() > 0; }
 
  private:
-  // Where the part after a written one goes: the range of its last row, and the row below.
-  struct PartDone {
-    std::string range;
-    int64_t next_row = 0;
-  };
-  // Sends one part of a write to `range`, where its rows must land at `first_row` (0 when
-  // unknown), again as the retrier allows: after a 429 or a failure before it left; after
-  // any other failure only when a read-back of its rows finds them empty. Rows found there
-  // count as written. Adds the rows written to `updated`.
-  Result<PartDone> SendPart(std::string_view spreadsheet_id, std::string_view range,
-                             int64_t first_row, const google::RowSource& rows, size_t body_bytes,
-                             std::string_view value_input_option, HttpProgress on_progress,
-                             UploadProgress& progress, int64_t& updated);
-  // What a read-back of the rows where a part must land shows: every row sent with a value
-  // holds one there and the others are empty (landed), nothing at all (empty), or neither.
-  enum class Landing { kLanded, kEmpty, kOther };
-  static Landing CheckLanding(const google::ValueGrid& found, const google::RowSource& rows);
-  // Waits, when needed, until one more write keeps to the write quota, and counts it.
-  void PaceWrite(UploadProgress* progress);
-  bool verified() const { return retrier_ != nullptr && retrier_->retries() > 0; }
+  // Makes the grid of the tab named `tab` (as a range writes it; the first tab when empty) at
+  // least `rows` by `columns`, so that exact writes below the first part fit.
+  // With `insert_rows`, inserts `rows_to_insert` rows at row `insert_at` (counted from 1) instead
+  // of growing the grid.
+  Status EnsureGrid(google::PartWriter& writer, std::string_view spreadsheet_id,
+                    std::string_view tab, int64_t rows, int64_t columns, bool insert_rows,
+                    int64_t insert_at, int64_t rows_to_insert);
 
   SignedIn signed_in_;
   google::SheetsService sheets_;
   size_t request_budget_ = google::kDefaultRequestBudget;
   google::Retrier* retrier_ = nullptr;
   std::unique_ptr<google::WritePacer> pacer_;
-  // Set while an upload writes to the range it has just cleared.
-  bool cleared_before_write_ = false;
-  // Records of the part that failed last whose landing could not be checked.
-  size_t unverified_records_ = 0;
 };
 
 // The request budget a QUILLMARK_REQUEST_LIMIT setting gives: a whole number of bytes above 0,
@@ -115,20 +91,14 @@ class SheetClient {
 // kDefaultRequestBudget.
 Result<size_t> RequestBudgetFromSetting(std::string_view setting);
 
-// The block of cells where `rows` rows of `columns` cells land when appended at `first_row` of
-// the columns `range` starts at (a range as "Sheet1!B2:D", "A:C" or a tab name alone): as
-// "Sheet1!B7:D9". Empty when `range` cannot be read.
-std::string LandingRange(std::string_view range, int64_t first_row, size_t rows, size_t columns);
+// The message for rows that cannot be sent; `where` names a row ("line 7", "row 3").
+std::string WriteFaultText(const google::WriteFault& fault, size_t budget,
+                           const std::function<std::string(size_t row)>& where);
 
-// The first row of a range ("Sheet1!B2:D" gives 2; a range without rows, 1), and the row after
-// the last of an append's updated range ("Sheet1!A1:C500" gives 501). 0 when unreadable.
-int64_t FirstRowOf(std::string_view range);
-int64_t RowAfter(std::string_view updated_range);
-
-// Where the next part of a split write goes: the range that holds the last row of
-// `updated_range` (an append answer's updates.updatedRange, such as "Sheet1!A1:C500"), across the
-// same columns ("Sheet1!A500:C500"). An append to it lands right below that row. Empty when
-// `updated_range` cannot be read.
-std::string RangeOfLastRow(std::string_view updated_range);
+// The line that says how many of an upload's `total` records were written when it stopped
+// after `written` of them, with `failure` the last part's; empty when there is nothing to say.
+// `range_cleared` when the range was emptied before the write.
+std::string WrittenCountLine(size_t written, size_t total, const google::PartFailure& failure,
+                             bool range_cleared);
 
 }  // namespace quillmark::app

@@ -149,11 +149,21 @@ Result<HttpResponse> Retrier::Send(HttpClient& client, const HttpRequest& reques
   }
 }
 
-bool Retrier::WaitToRetry(std::string_view what, int retry, const Result<HttpResponse>& outcome) {
+namespace {
+
+// The fault of a try for its retry line; a transport error's text starts with the request
+// already.
+std::string FaultWithout(std::string_view what, const Result<HttpResponse>& outcome) {
   std::string fault = FaultText(outcome);
-  // A transport error's text starts with the request already.
   if (!outcome && fault.starts_with(what)) fault.erase(0, what.size());
-  return WaitToRetry(what, retry, fault, WaitBefore(outcome, retry, uniform(), clock_.Now()));
+  return fault;
+}
+
+}  // namespace
+
+bool Retrier::WaitToRetry(std::string_view what, int retry, const Result<HttpResponse>& outcome) {
+  return WaitToRetry(what, retry, FaultWithout(what, outcome),
+                     WaitBefore(outcome, retry, uniform(), clock_.Now()));
 }
 
 bool Retrier::WaitToRetry(std::string_view what, int retry, std::string_view fault,
@@ -161,6 +171,16 @@ bool Retrier::WaitToRetry(std::string_view what, int retry, std::string_view fau
   if (InterruptRequested()) return false;
   note(StrCat("retry ", retry, " of ", settings_.retries, " in ", SecondsText(wait), ": ", what,
               fault, "\n"));
+  return Wait(wait);
+}
+
+void Retrier::NoteRetry(std::string_view what, int retry, const Result<HttpResponse>& outcome,
+                        std::chrono::milliseconds wait) {
+  note(StrCat("retry ", retry, " of ", settings_.retries, " in ", SecondsText(wait), ": ", what,
+              FaultWithout(what, outcome), "\n"));
+}
+
+bool Retrier::Wait(std::chrono::milliseconds wait) {
   auto scaled = std::chrono::milliseconds(
       static_cast<int64_t>(static_cast<double>(wait.count()) * settings_.wait_scale));
   clock_.Sleep(scaled);

@@ -82,6 +82,13 @@ class Retrier {
   // The same for a wait already known, with the fault said in words.
   bool WaitToRetry(std::string_view what, int retry, std::string_view fault,
                    std::chrono::milliseconds wait);
+  // Writes the line of retry `retry` after `outcome` with the wait `wait`, which has been
+  // waited already, and does not wait.
+  void NoteRetry(std::string_view what, int retry, const Result<HttpResponse>& outcome,
+                 std::chrono::milliseconds wait);
+  // Waits `wait` (scaled as every wait is); false, having waited less, when an interrupt came
+  // in.
+  bool Wait(std::chrono::milliseconds wait);
 
   int retries() const { return settings_.retries; }
   double wait_scale() const { return settings_.wait_scale; }

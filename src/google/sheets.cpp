@@ -67,6 +67,79 @@ Result<std::string> ParseClearAnswer(std::string_view json) {
   return std::string();
 }
 
+namespace {
+
+// The updates of an update answer, which stand at its top level.
+Result<AppendAnswer> ParseUpdateAnswer(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
+    return Fail(ErrorKind::kCorrupt, DecodeError(code));
+  }
+  if (!document.is_object()) {
+    return Fail(ErrorKind::kCorrupt, "json: cannot unmarshal the update answer: not an object");
+  }
+  AppendAnswer answer;
+  std::string_view range;
+  if (document["updatedRange"].get_string().get(range) == simdjson::SUCCESS) {
+    answer.updated_range = std::string(range);
+  }
+  simdjson::dom::element updated;
+  if (document["updatedRows"].get(updated) != simdjson::SUCCESS) return answer;
+  std::string_view text;
+  if (updated.get_int64().get(answer.updated_rows) == simdjson::SUCCESS) return answer;
+  if (updated.get_string().get(text) == simdjson::SUCCESS) {
+    auto [ptr, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), answer.updated_rows);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return answer;
+  }
+  answer.updated_rows = 0;
+  if (updated.is_null()) return answer;
+  return Fail(ErrorKind::kCorrupt, "json: cannot unmarshal updatedRows into int64");
+}
+
+}  // namespace
+
+Result<std::vector<TabGrid>> ParseTabs(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
+    return Fail(ErrorKind::kCorrupt, DecodeError(code));
+  }
+  simdjson::dom::array sheets;
+  if (document["sheets"].get_array().get(sheets) != simdjson::SUCCESS) {
+    return Fail(ErrorKind::kCorrupt, "json: the spreadsheet's answer lists no tabs");
+  }
+  std::vector<TabGrid> tabs;
+  for (simdjson::dom::element sheet : sheets) {
+    TabGrid tab;
+    simdjson::dom::element properties;
+    if (sheet["properties"].get(properties) != simdjson::SUCCESS) continue;
+    std::string_view title;
+    if (properties["title"].get_string().get(title) == simdjson::SUCCESS) {
+      tab.title = std::string(title);
+    }
+    // A missing member is 0, as Google leaves out zero values (the first tab's id is 0).
+    auto number = [](simdjson::simdjson_result<simdjson::dom::element> member, int64_t& into) {
+      if (member.get_int64().get(into) != simdjson::SUCCESS) into = 0;
+    };
+    number(properties["sheetId"], tab.sheet_id);
+    number(properties["gridProperties"]["rowCount"], tab.row_count);
+    number(properties["gridProperties"]["columnCount"], tab.column_count);
+    tabs.push_back(std::move(tab));
+  }
+  return tabs;
+}
+
+bool IsServiceAnswer(const HttpResponse& response) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  simdjson::dom::element error;
+  return parser.parse(response.body.data(), response.body.size()).get(document) ==
+             simdjson::SUCCESS &&
+         document["error"].get(error) == simdjson::SUCCESS && error.is_object();
+}
+
 Error AnswerError(const HttpResponse& response) {
   simdjson::dom::parser parser;
   simdjson::dom::element document;
@@ -109,6 +182,17 @@ Result<ValueGrid> SheetsService::GetValues(std::string_view spreadsheet_id,
   ValueGrid grid;
   GridSink sink(grid);
   if (auto status = StreamValues(spreadsheet_id, range, sink); !status) {
+    return std::unexpected(status.error());
+  }
+  return grid;
+}
+
+Result<ValueGrid> SheetsService::GetValues(std::string_view spreadsheet_id,
+                                           std::string_view range,
+                                           const ValueReadOptions& options) {
+  ValueGrid grid;
+  GridSink sink(grid);
+  if (auto status = StreamValues(spreadsheet_id, range, sink, {}, options); !status) {
     return std::unexpected(status.error());
   }
   return grid;
@@ -194,6 +278,68 @@ Result<std::string> SheetsService::ClearValues(std::string_view spreadsheet_id,
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return std::string();
   return ParseClearAnswer(response->body);
+}
+
+Result<std::vector<TabGrid>> SheetsService::GetTabs(std::string_view spreadsheet_id) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = StrCat(root_, "v4/spreadsheets/", PathEscape(spreadsheet_id),
+                       "?alt=json&prettyPrint=false&fields=",
+                       QueryEscape("sheets.properties(sheetId,title,gridProperties)"));
+  auto response = Call(std::move(request));
+  if (!response) return std::unexpected(response.error());
+  return ParseTabs(response->body);
+}
+
+Status SheetsService::ResizeGrid(std::string_view spreadsheet_id, int64_t sheet_id, int64_t rows,
+                                 int64_t columns) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = StrCat(root_, "v4/spreadsheets/", PathEscape(spreadsheet_id),
+                       ":batchUpdate?alt=json&prettyPrint=false");
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = StrCat(
+      R"({"requests":[{"updateSheetProperties":{"properties":{"sheetId":)", sheet_id,
+      R"(,"gridProperties":{"rowCount":)", rows, R"(,"columnCount":)", columns,
+      R"(}},"fields":"gridProperties.rowCount,gridProperties.columnCount"}}]})");
+  auto response = Call(std::move(request));
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+HttpRequest SheetsService::InsertRowsRequest(std::string_view spreadsheet_id, int64_t sheet_id,
+                                             int64_t start, int64_t end) const {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = StrCat(root_, "v4/spreadsheets/", PathEscape(spreadsheet_id),
+                       ":batchUpdate?alt=json&prettyPrint=false");
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = StrCat(R"({"requests":[{"insertDimension":{"range":{"sheetId":)", sheet_id,
+                        R"(,"dimension":"ROWS","startIndex":)", start, R"(,"endIndex":)", end,
+                        R"(},"inheritFromBefore":true}}]})");
+  request.fresh_connection = true;
+  return request;
+}
+
+HttpRequest SheetsService::UpdateRequest(std::string_view spreadsheet_id, std::string_view block,
+                                         const RowSource& rows,
+                                         std::string_view value_input_option, size_t body_size,
+                                         HttpProgress progress) const {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = ValuesUrl(spreadsheet_id, block, "",
+                          StrCat("&valueInputOption=", QueryEscape(value_input_option)));
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.streamed_body_size = body_size;
+  request.streamed_body = AppendBodyReader(rows);
+  request.progress = std::move(progress);
+  return request;
+}
+
+Result<AppendAnswer> SheetsService::UpdateAnswerOf(const HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) return std::unexpected(AnswerError(response));
+  if (response.status == 204) return AppendAnswer{};
+  return ParseUpdateAnswer(response.body);
 }
 
 }  // namespace quillmark::google

@@ -35,6 +35,14 @@ struct ValueReadOptions {
   bool pad_rows = false;
 };
 
+// One tab as spreadsheets.get describes it: its id, title and the size of its grid.
+struct TabGrid {
+  int64_t sheet_id = 0;
+  std::string title;
+  int64_t row_count = 0;
+  int64_t column_count = 0;
+};
+
 class SheetsService {
  public:
   // `root` is the service root address, such as "https://sheets.googleapis.com/".
@@ -43,6 +51,10 @@ class SheetsService {
   // spreadsheets.values.get. Fails on a transport error, a status outside 200-299 (the text
   // carries the status code and the service's message) or an answer that is not JSON.
   Result<ValueGrid> GetValues(std::string_view spreadsheet_id, std::string_view range);
+
+  // The same, rendered as `options` ask (valueRenderOption=FORMULA shows what was written).
+  Result<ValueGrid> GetValues(std::string_view spreadsheet_id, std::string_view range,
+                              const ValueReadOptions& options);
 
   // spreadsheets.values.get, handing each cell to `sink` as it is decoded, in one pass over the
   // answer. A fault found part way fails the call after the cells before it were handed over:
@@ -70,6 +82,29 @@ class SheetsService {
 
   // spreadsheets.values.clear. Returns the answer's spreadsheetId, empty when absent.
   Result<std::string> ClearValues(std::string_view spreadsheet_id, std::string_view range);
+
+  // spreadsheets.get of every tab's id, title and grid size.
+  Result<std::vector<TabGrid>> GetTabs(std::string_view spreadsheet_id);
+
+  // spreadsheets.batchUpdate that sets the grid of tab `sheet_id` to `rows` by `columns`. Setting
+  // a size twice changes nothing the second time, so it is sent again like a read.
+  Status ResizeGrid(std::string_view spreadsheet_id, int64_t sheet_id, int64_t rows,
+                    int64_t columns);
+
+  // spreadsheets.batchUpdate that inserts rows [start, end) (0-based) into tab `sheet_id`, taking
+  // the format of the row above, for callers that decide themselves whether to send it again:
+  // sent twice, it inserts twice.
+  HttpRequest InsertRowsRequest(std::string_view spreadsheet_id, int64_t sheet_id, int64_t start,
+                                int64_t end) const;
+
+  // spreadsheets.values.update of `rows` to exactly the cells of `block` ("Sheet1!A101:C200"),
+  // for callers that decide themselves whether to send it again. The service refuses a block
+  // past the grid; it never grows it.
+  HttpRequest UpdateRequest(std::string_view spreadsheet_id, std::string_view block,
+                            const RowSource& rows, std::string_view value_input_option,
+                            size_t body_size, HttpProgress progress = {}) const;
+  // What an update answer says: updatedRows and updatedRange at its top level.
+  static Result<AppendAnswer> UpdateAnswerOf(const HttpResponse& response);
 
   // The pieces of Append for callers that decide themselves whether to send it again: the
   // request, one try of it, and what its answer says.
@@ -106,5 +141,12 @@ Result<std::string> ParseClearAnswer(std::string_view json);
 
 // The error of an answer with a status outside 200-299.
 Error AnswerError(const HttpResponse& response);
+
+// True when the answer is the service's own error (Google's JSON error body): the service
+// handled the request and its work on it has ended. A gateway's page says nothing of that.
+bool IsServiceAnswer(const HttpResponse& response);
+
+// The tabs of a spreadsheets.get answer. Fails when it is not JSON or `sheets` is no array.
+Result<std::vector<TabGrid>> ParseTabs(std::string_view json);
 
 }  // namespace quillmark::google

@@ -15,8 +15,9 @@ namespace quillmark::google {
 inline constexpr size_t kServiceRequestLimit = 10'485'760;
 // The most characters the service takes in one cell.
 inline constexpr size_t kCellCharacterLimit = 50'000;
-// The body budget of one request unless set otherwise: a margin below the service's limit.
-inline constexpr size_t kDefaultRequestBudget = 10'000'000;
+// The body budget of one request unless set otherwise: the service takes up to its limit, but
+// a smaller request is processed sooner, far from the time the service allows for one.
+inline constexpr size_t kDefaultRequestBudget = 2'000'000;
 
 // Rows [first_row, first_row + row_count) sent in one request whose body has body_bytes bytes.
 struct WritePart {

@@ -380,8 +380,10 @@ class CurlHttpClient : public HttpClient {
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-    if (request.method == "POST") {
+    if (request.method == "POST" || request.method == "PUT") {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      // A body sent as a POST's, under the method asked for.
+      if (request.method == "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
       if (request.streamed_body) {
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnReadBody);
         curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);

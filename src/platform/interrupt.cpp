@@ -10,6 +10,7 @@ namespace {
 std::atomic<int> g_signal{0};
 struct sigaction g_previous_int {};
 struct sigaction g_previous_term {};
+struct sigaction g_previous_hup {};
 
 // The first signal only raises the flag; the second finds it raised and ends the process the
 // way the signal does by default.
@@ -31,11 +32,14 @@ InterruptWatch::InterruptWatch() {
   action.sa_flags = 0;
   ::sigaction(SIGINT, &action, &g_previous_int);
   ::sigaction(SIGTERM, &action, &g_previous_term);
+  // A closed terminal or ssh session ends the work as tidily as Ctrl-C.
+  ::sigaction(SIGHUP, &action, &g_previous_hup);
 }
 
 InterruptWatch::~InterruptWatch() {
   ::sigaction(SIGINT, &g_previous_int, nullptr);
   ::sigaction(SIGTERM, &g_previous_term, nullptr);
+  ::sigaction(SIGHUP, &g_previous_hup, nullptr);
 }
 
 bool InterruptRequested() { return g_signal.load() != 0; }

@@ -1,12 +1,12 @@
-// Ctrl-C and SIGTERM during work that must end tidily: the first signal raises a flag that the
-// work looks at (a request in flight is abandoned, a wait cut short); a second one ends the
-// process at once.
+// Ctrl-C, SIGTERM and SIGHUP during work that must end tidily: the first signal raises a flag
+// that the work looks at (a request in flight is abandoned, a wait cut short); a second one ends
+// the process at once.
 #pragma once
 
 namespace quillmark {
 
-// Catches SIGINT and SIGTERM for the life of the object, then puts back what was there. Not
-// nested.
+// Catches SIGINT, SIGTERM and SIGHUP for the life of the object, then puts back what was
+// there. Not nested.
 class InterruptWatch {
  public:
   InterruptWatch();
@@ -18,10 +18,10 @@ class InterruptWatch {
 // True once a watched signal came in.
 bool InterruptRequested();
 
-// The signal that came in (SIGINT or SIGTERM), 0 when none.
+// The signal that came in (SIGINT, SIGTERM or SIGHUP), 0 when none.
 int InterruptSignal();
 
-// The exit status for the signal that came in: 128 plus its number (130, 143).
+// The exit status for the signal that came in: 128 plus its number (130, 143, 129).
 int InterruptExitStatus();
 
 // Raises the flag as a signal would; for tests.

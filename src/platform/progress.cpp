@@ -117,6 +117,19 @@ void UploadProgress::Waiting(std::chrono::milliseconds wait) {
   line_.Show(QuotaWaitText(records_before_, records_total_, wait));
 }
 
+std::string SettleWaitText(size_t records, size_t records_total, std::chrono::milliseconds left) {
+  auto seconds = (left.count() + 999) / 1000;
+  return "Uploading: " + std::to_string(records) + " of " + std::to_string(records_total) +
+         " records; waiting up to " + std::to_string(seconds) +
+         " s for the service to settle the last request";
+}
+
+void UploadProgress::Settling(std::chrono::milliseconds left) {
+  if (!line_.terminal()) return;
+  line_.Erase();
+  line_.Show(SettleWaitText(records_before_, records_total_, left));
+}
+
 DownloadProgress::DownloadProgress(ProgressLine& line) : line_(line), start_(line.Now()) {}
 
 void DownloadProgress::Received(uint64_t received) {

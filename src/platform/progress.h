@@ -54,6 +54,9 @@ class UploadProgress {
   void Finish() { line_.Erase(); }
   // The next request waits `wait` for the service's write quota: the line says so.
   void Waiting(std::chrono::milliseconds wait);
+  // A request's outcome is unknown and the service may still carry it out: the line says how
+  // long the upload waits at most to see whether it does.
+  void Settling(std::chrono::milliseconds left);
 
  private:
   ProgressLine& line_;
@@ -85,5 +88,8 @@ std::string UploadProgressText(size_t records, size_t records_total, uint64_t by
 std::string DownloadProgressText(uint64_t bytes, double seconds);
 // "Uploading: 1200 of 50000 records; waiting 12 s for the service's write quota".
 std::string QuotaWaitText(size_t records, size_t records_total, std::chrono::milliseconds wait);
+// "Uploading: 1200 of 50000 records; waiting up to 170 s for the service to settle the last
+// request".
+std::string SettleWaitText(size_t records, size_t records_total, std::chrono::milliseconds left);
 
 }  // namespace quillmark

@@ -14,8 +14,10 @@
 #include <random>
 #include <regex>
 
+#include "fake_google/batch_update.h"
 #include "fake_google/json_text.h"
 #include "fake_google/jwt_grant.h"
+#include "fake_google/spreadsheet_get.h"
 #include "google/pkce.h"
 
 namespace fake_google {
@@ -81,7 +83,16 @@ std::string RandomSuffix() {
 
 bool IsWrite(const RecordedRequest& request) {
   return request.endpoint == Endpoint::kValuesAppend ||
-         request.endpoint == Endpoint::kValuesClear;
+         request.endpoint == Endpoint::kValuesClear ||
+         request.endpoint == Endpoint::kValuesUpdate || request.endpoint == Endpoint::kBatchUpdate;
+}
+
+// The answer a fault puts in place of the service's: its JSON error, or the front end's page.
+RawAnswer FaultAnswer(const Fault& fault, const RecordedRequest& request) {
+  if (fault.html_page) {
+    return RawAnswer{fault.status, "text/html; charset=UTF-8", FrontEndErrorPage(fault.status)};
+  }
+  return Json(fault.status, TransientErrorJson(fault.status, IsWrite(request)));
 }
 
 // The service compresses only for a client that lists gzip in Accept-Encoding and also names
@@ -136,21 +147,6 @@ void CloseConnection(int local_port, int remote_port) {
   }
 }
 
-std::string GridJson(const Grid& grid) {
-  std::string out = "[";
-  for (size_t i = 0; i < grid.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.push_back('[');
-    for (size_t j = 0; j < grid[i].size(); ++j) {
-      if (j > 0) out.push_back(',');
-      out += JsonQuote(grid[i][j]);
-    }
-    out.push_back(']');
-  }
-  out.push_back(']');
-  return out;
-}
-
 // A query parameter that names one of `names`: nullopt when it is absent, the index of the one
 // it names, or an error answer as the service gives for an unknown name.
 std::optional<RawAnswer> EnumQuery(const RecordedRequest& request, std::string_view parameter,
@@ -184,9 +180,10 @@ std::string RenderedJson(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-// Reads the body of an append: a ValueRange. Fails with the message the service would give.
+// Reads the body of an append or update: a ValueRange, whose "range" member goes to `range`
+// when given. Fails with the message the service would give.
 std::optional<std::string> ParseValueRange(const std::string& body, size_t max_cell_characters,
-                                           AppendGrid& rows) {
+                                           AppendGrid& rows, std::string* range = nullptr) {
   if (body.empty()) return std::nullopt;
   simdjson::dom::parser parser;
   simdjson::dom::element document;
@@ -206,6 +203,8 @@ std::optional<std::string> ParseValueRange(const std::string& body, size_t max_c
              std::string(dimension) + "\"";
     }
   }
+  std::string_view range_text;
+  if (range != nullptr && !object["range"].get(range_text)) *range = range_text;
   simdjson::dom::element values;
   if (object["values"].get(values)) return std::nullopt;
   if (values.is_null()) return std::nullopt;
@@ -265,13 +264,37 @@ std::optional<std::string> ParseValueRange(const std::string& body, size_t max_c
   return std::nullopt;
 }
 
-Tab NamedTab(std::string name) {
-  Tab tab;
-  tab.name = std::move(name);
-  return tab;
+// The valueInputOption of an append or update, or the service's refusal.
+std::optional<RawAnswer> InputOptionRefusal(const std::string& option) {
+  if (option.empty()) {
+    return InvalidArgument("Invalid valueInputOption: INPUT_VALUE_OPTION_UNSPECIFIED");
+  }
+  if (option != "RAW" && option != "USER_ENTERED") {
+    return InvalidArgument(
+        "Invalid value at 'value_input_option' "
+        "(type.googleapis.com/google.apps.sheets.v4.ValueInputOption), \"" +
+        option + "\"");
+  }
+  return std::nullopt;
 }
 
-// Splits "/v4/spreadsheets/{id}/values/{range}[:append|:clear]" as it arrived.
+// What an append or update reports of its write; like Google's JSON, members with a zero or
+// empty value are left out.
+std::string UpdatesJson(const std::string& id_json, const AppendOutcome& outcome) {
+  std::string updates = "{\"spreadsheetId\":" + id_json;
+  if (!outcome.updated_range.empty()) {
+    updates += ",\"updatedRange\":" + JsonQuote(outcome.updated_range);
+  }
+  for (auto [name, count] : {std::pair{"updatedRows", outcome.updated_rows},
+                             std::pair{"updatedColumns", outcome.updated_columns},
+                             std::pair{"updatedCells", outcome.updated_cells}}) {
+    if (count != 0) updates += ",\"" + std::string(name) + "\":" + std::to_string(count);
+  }
+  return updates + "}";
+}
+
+// Splits "/v4/spreadsheets/{id}/values/{range}[:append|:clear]", "/v4/spreadsheets/{id}" and
+// "/v4/spreadsheets/{id}:batchUpdate" as they arrived.
 void Classify(RecordedRequest& request) {
   if (request.raw_path == "/token") {
     request.endpoint = Endpoint::kToken;
@@ -282,12 +305,27 @@ void Classify(RecordedRequest& request) {
     return;
   }
   static const std::regex kValuesPath("^/v4/spreadsheets/([^/]+)/values/([^/]+)$");
+  static const std::regex kSpreadsheetPath("^/v4/spreadsheets/([^/:]+)$");
+  static const std::regex kBatchUpdatePath("^/v4/spreadsheets/([^/:]+):batchUpdate$");
   std::smatch match;
+  if (request.method == "GET" && std::regex_match(request.raw_path, match, kSpreadsheetPath)) {
+    request.endpoint = Endpoint::kSpreadsheetGet;
+  } else if (request.method == "POST" &&
+             std::regex_match(request.raw_path, match, kBatchUpdatePath)) {
+    request.endpoint = Endpoint::kBatchUpdate;
+  }
+  if (request.endpoint != Endpoint::kUnknown) {
+    std::string id = match[1];
+    request.spreadsheet_id = PercentDecode(id, false).value_or(id);
+    return;
+  }
   if (!std::regex_match(request.raw_path, match, kValuesPath)) return;
   std::string id = match[1];
   std::string range = match[2];
   if (request.method == "GET") {
     request.endpoint = Endpoint::kValuesGet;
+  } else if (request.method == "PUT") {
+    request.endpoint = Endpoint::kValuesUpdate;
   } else if (request.method == "POST") {
     for (auto [suffix, endpoint] : {std::pair{":append", Endpoint::kValuesAppend},
                                     std::pair{":clear", Endpoint::kValuesClear}}) {
@@ -327,6 +365,7 @@ FakeGoogle::FakeGoogle() : server_(std::make_unique<httplib::Server>()) {
   // httplib matches the decoded path; [\s\S] lets decoded line ends through too.
   server_->Get(R"([\s\S]*)", handler);
   server_->Post(R"([\s\S]*)", handler);
+  server_->Put(R"([\s\S]*)", handler);
   SetKeepAlive(true);
 }
 
@@ -467,7 +506,7 @@ void FakeGoogle::RevokeAccessToken(const std::string& token) {
 void FakeGoogle::AddSpreadsheet(std::string id, std::vector<std::string> tabs) {
   std::lock_guard lock(mutex_);
   Spreadsheet sheet{id, {}};
-  for (auto& name : tabs) sheet.tabs.push_back(NamedTab(std::move(name)));
+  for (auto& name : tabs) sheet.AddTab(std::move(name));
   spreadsheets_[std::move(id)] = std::move(sheet);
 }
 
@@ -475,7 +514,7 @@ void FakeGoogle::AddTab(const std::string& id, std::string tab) {
   std::lock_guard lock(mutex_);
   auto& sheet = spreadsheets_[id];
   sheet.id = id;
-  if (!sheet.FindTab(tab)) sheet.tabs.push_back(NamedTab(std::move(tab)));
+  if (!sheet.FindTab(tab)) sheet.AddTab(std::move(tab));
 }
 
 void FakeGoogle::SetGrid(const std::string& id, const std::string& tab, Grid grid) {
@@ -483,11 +522,9 @@ void FakeGoogle::SetGrid(const std::string& id, const std::string& tab, Grid gri
   auto& sheet = spreadsheets_[id];
   sheet.id = id;
   Tab* target = sheet.FindTab(tab);
-  if (!target) {
-    sheet.tabs.push_back(NamedTab(tab));
-    target = &sheet.tabs.back();
-  }
+  if (!target) target = &sheet.AddTab(tab);
   target->cells.clear();
+  target->typed.clear();
   for (size_t r = 0; r < grid.size(); ++r) {
     for (size_t c = 0; c < grid[r].size(); ++c) {
       target->SetCell(static_cast<int64_t>(r), static_cast<int64_t>(c), std::move(grid[r][c]));
@@ -497,6 +534,7 @@ void FakeGoogle::SetGrid(const std::string& id, const std::string& tab, Grid gri
 
 std::optional<Grid> FakeGoogle::GetGrid(const std::string& id, const std::string& tab) const {
   std::lock_guard lock(mutex_);
+  LandDueWritesLocked();
   auto sheet = spreadsheets_.find(id);
   if (sheet == spreadsheets_.end()) return std::nullopt;
   auto& tabs = sheet->second.tabs;
@@ -574,6 +612,27 @@ void FakeGoogle::SetFlaky(double rate, uint64_t seed) {
   flaky_.Set(rate, seed);
 }
 
+void FakeGoogle::SetLateLandings(int percent, int max_seconds) {
+  std::lock_guard lock(mutex_);
+  flaky_.SetLateLandings(percent, max_seconds);
+}
+
+void FakeGoogle::LandDueWritesLocked() const {
+  const FakeClock::time_point now = NowLocked();
+  // Kept in arrival order; one that is not yet due may stand before one that is.
+  for (auto it = late_writes_.begin(); it != late_writes_.end();) {
+    if (it->due > now) {
+      ++it;
+      continue;
+    }
+    if (auto sheet = spreadsheets_.find(it->request.spreadsheet_id);
+        sheet != spreadsheets_.end()) {
+      ServeSheets(sheet->second, limits_, it->request);
+    }
+    it = late_writes_.erase(it);
+  }
+}
+
 std::vector<RecordedRequest> FakeGoogle::FaultedRequests() const {
   std::lock_guard lock(mutex_);
   std::vector<RecordedRequest> out;
@@ -620,6 +679,7 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
   std::optional<int> retry_after;
   {
     std::lock_guard lock(mutex_);
+    LandDueWritesLocked();
     auto found = overrides_.find(request.endpoint);
     Fault fault;
     if (found != overrides_.end() && found->second.times != 0) {
@@ -631,10 +691,12 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
                                std::to_string(limits_.max_body_bytes) + " bytes.");
     } else if (fault = NextFaultLocked(request);
                fault.kind != Fault::Kind::kNone && !fault.after_applying) {
-      // Refused before anything is carried out (the quota's 429 is one such answer).
-      if (fault.kind == Fault::Kind::kAnswer) {
-        answer = Json(fault.status, TransientErrorJson(fault.status, IsWrite(request)));
+      // Refused before anything is carried out (the quota's 429 is one such answer), or kept
+      // to land later.
+      if (fault.land_after && IsWrite(request)) {
+        late_writes_.push_back({request, NowLocked() + std::chrono::seconds(*fault.land_after)});
       }
+      if (fault.kind == Fault::Kind::kAnswer) answer = FaultAnswer(fault, request);
     } else if (request.endpoint == Endpoint::kToken) {
       answer = HandleToken(request);
     } else if (request.endpoint == Endpoint::kAuthorize) {
@@ -644,9 +706,7 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
     }
     if (fault.kind == Fault::Kind::kAnswer) {
       // After applying, the service's answer is lost and this one goes out instead.
-      if (fault.after_applying) {
-        answer = Json(fault.status, TransientErrorJson(fault.status, IsWrite(request)));
-      }
+      if (fault.after_applying) answer = FaultAnswer(fault, request);
       retry_after = fault.retry_after;
     }
     close = fault.kind == Fault::Kind::kClose || fault.kind == Fault::Kind::kStall;
@@ -711,8 +771,7 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
 }
 
 Fault FakeGoogle::NextFaultLocked(RecordedRequest& request) {
-  if (request.endpoint != Endpoint::kToken && request.endpoint != Endpoint::kValuesGet &&
-      request.endpoint != Endpoint::kValuesAppend && request.endpoint != Endpoint::kValuesClear) {
+  if (request.endpoint == Endpoint::kAuthorize || request.endpoint == Endpoint::kUnknown) {
     return Fault::Pass();
   }
   const bool is_write = IsWrite(request);
@@ -724,7 +783,7 @@ Fault FakeGoogle::NextFaultLocked(RecordedRequest& request) {
     script = &scripted_any_;
   }
   Fault fault = script != nullptr ? script->front() : flaky_.Next(is_write);
-  if (fault.kind == Fault::Kind::kNone || fault.after_applying) {
+  if (fault.kind == Fault::Kind::kNone || fault.after_applying || fault.land_after) {
     int wait = 0;
     if (is_write && !write_quota_.Admit(FakeClock::now() + clock_offset_, wait)) {
       request.fault = "429 write quota";
@@ -887,10 +946,26 @@ RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {
   if (found == spreadsheets_.end()) {
     return GoogleError(404, "Requested entity was not found.", "NOT_FOUND");
   }
-  Spreadsheet& sheet = found->second;
+  return ServeSheets(found->second, limits_, request);
+}
+
+RawAnswer FakeGoogle::ServeSheets(Spreadsheet& sheet, const ServiceLimits& limits,
+                                  const RecordedRequest& request) {
+  const std::string id_json = JsonQuote(sheet.id);
+  if (request.endpoint == Endpoint::kSpreadsheetGet) {
+    auto body = SpreadsheetJson(sheet, request.Query("fields"));
+    if (!body) return InvalidArgument(body.error());
+    return Json(200, *body);
+  }
+  if (request.endpoint == Endpoint::kBatchUpdate) {
+    auto applied = ApplyBatchUpdate(sheet, request.body, limits.max_workbook_cells);
+    if (!applied) return InvalidArgument(applied.error());
+    std::string replies;
+    for (size_t i = 0; i < *applied; ++i) replies += i == 0 ? "{}" : ",{}";
+    return Json(200, "{\"spreadsheetId\":" + id_json + ",\"replies\":[" + replies + "]}");
+  }
   std::optional<GridRange> range = ParseA1Range(sheet, request.range);
   if (!range) return InvalidArgument("Unable to parse range: " + request.range);
-  const std::string id_json = JsonQuote(sheet.id);
 
   switch (request.endpoint) {
     case Endpoint::kValuesGet: {
@@ -908,70 +983,68 @@ RawAnswer FakeGoogle::HandleSheets(const RecordedRequest& request) {
       }
       std::string body =
           "{\"range\":" + JsonQuote(FormatRange(sheet, *range)) + ",\"majorDimension\":\"ROWS\"";
-      if (value_render != 0) {
-        auto rendered = RenderRange(sheet, *range, static_cast<ValueRender>(value_render),
-                                    static_cast<DateTimeRender>(date_time_render));
-        if (!rendered.empty()) body += ",\"values\":" + RenderedJson(rendered);
-        return Json(200, body + "}");
-      }
-      Grid grid = ReadRange(sheet, *range);
-      if (!grid.empty()) body += ",\"values\":" + GridJson(grid);
+      auto rendered = RenderRange(sheet, *range, static_cast<ValueRender>(value_render),
+                                  static_cast<DateTimeRender>(date_time_render));
+      if (!rendered.empty()) body += ",\"values\":" + RenderedJson(rendered);
       return Json(200, body + "}");
     }
     case Endpoint::kValuesAppend: {
       std::string option = request.Query("valueInputOption").value_or("");
-      if (option.empty()) {
-        return InvalidArgument("Invalid valueInputOption: INPUT_VALUE_OPTION_UNSPECIFIED");
-      }
-      if (option != "RAW" && option != "USER_ENTERED") {
-        return InvalidArgument(
-            "Invalid value at 'value_input_option' "
-            "(type.googleapis.com/google.apps.sheets.v4.ValueInputOption), \"" +
-            option + "\"");
-      }
+      if (auto refused = InputOptionRefusal(option)) return *refused;
       size_t insert = 0;
       if (auto refused = EnumQuery(request, "insertDataOption", "insert_data_option",
                                    "InsertDataOption", {"OVERWRITE", "INSERT_ROWS"}, insert)) {
         return *refused;
       }
       AppendGrid rows;
-      if (auto error = ParseValueRange(request.body, limits_.max_cell_characters, rows)) {
+      if (auto error = ParseValueRange(request.body, limits.max_cell_characters, rows)) {
         return InvalidArgument(*error);
       }
-      if (limits_.max_workbook_cells > 0 && !rows.empty()) {
+      if (limits.max_workbook_cells > 0 && !rows.empty()) {
         // The grid grows to hold the rows; a workbook past the limit refuses the whole append.
         const Tab& tab = sheet.tabs[range->tab];
+        const AppendPlace place = FindAppendPlace(sheet, *range);
         size_t widest = 0;
         for (const auto& row : rows) widest = std::max(widest, row.size());
-        int64_t rows_after = std::max<int64_t>(
-            tab.row_count, AppendStartRow(sheet, *range) + static_cast<int64_t>(rows.size()));
+        int64_t rows_after =
+            std::max<int64_t>(tab.row_count, place.row + static_cast<int64_t>(rows.size()));
         int64_t columns_after =
-            std::max<int64_t>(tab.column_count, range->first_column + static_cast<int64_t>(widest));
+            std::max<int64_t>(tab.column_count, place.column + static_cast<int64_t>(widest));
         int64_t cells_after =
             WorkbookCells(sheet) - tab.row_count * tab.column_count + rows_after * columns_after;
-        if (cells_after > limits_.max_workbook_cells) {
+        if (cells_after > limits.max_workbook_cells) {
           return InvalidArgument(
               "This action would increase the number of cells in the workbook above the limit "
               "of " +
-              std::to_string(limits_.max_workbook_cells) + " cells.");
+              std::to_string(limits.max_workbook_cells) + " cells.");
         }
       }
       AppendOutcome outcome =
           AppendRows(sheet, *range, rows, option == "USER_ENTERED", insert == 1);
-      // Like Google's JSON, members with a zero or empty value are left out.
-      std::string updates = "{\"spreadsheetId\":" + id_json;
-      if (!outcome.updated_range.empty()) {
-        updates += ",\"updatedRange\":" + JsonQuote(outcome.updated_range);
-      }
-      for (auto [name, count] : {std::pair{"updatedRows", outcome.updated_rows},
-                                 std::pair{"updatedColumns", outcome.updated_columns},
-                                 std::pair{"updatedCells", outcome.updated_cells}}) {
-        if (count != 0) updates += ",\"" + std::string(name) + "\":" + std::to_string(count);
-      }
-      updates += "}";
       std::string body = "{\"spreadsheetId\":" + id_json;
       if (!outcome.table_range.empty()) body += ",\"tableRange\":" + JsonQuote(outcome.table_range);
-      return Json(200, body + ",\"updates\":" + updates + "}");
+      return Json(200, body + ",\"updates\":" + UpdatesJson(id_json, outcome) + "}");
+    }
+    case Endpoint::kValuesUpdate: {
+      std::string option = request.Query("valueInputOption").value_or("");
+      if (auto refused = InputOptionRefusal(option)) return *refused;
+      AppendGrid rows;
+      std::string body_range;
+      if (auto error =
+              ParseValueRange(request.body, limits.max_cell_characters, rows, &body_range)) {
+        return InvalidArgument(*error);
+      }
+      if (!body_range.empty()) {
+        std::optional<GridRange> named = ParseA1Range(sheet, body_range);
+        if (!named || FormatRange(sheet, *named) != FormatRange(sheet, *range)) {
+          return InvalidArgument("Requested range (" + request.range +
+                                 ") and the range of the values (" + body_range +
+                                 ") must be the same.");
+        }
+      }
+      auto outcome = UpdateCells(sheet, *range, rows, option == "USER_ENTERED");
+      if (!outcome) return InvalidArgument(outcome.error());
+      return Json(200, UpdatesJson(id_json, *outcome));
     }
     case Endpoint::kValuesClear: {
       ClearRange(sheet, *range);

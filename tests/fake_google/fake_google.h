@@ -1,7 +1,9 @@
-// A local stand-in for Google's OAuth 2.0 token endpoint and the Sheets API v4 value endpoints
-// (values.get, values.append, values.clear), served over plain HTTP on 127.0.0.1 from a
-// background thread, or through an HTTP/2 TLS front (see tls_front.h). Spreadsheets live in memory, so what a run uploads can be read back. Every
-// request is recorded for assertions. All methods may be called from any thread.
+// A local stand-in for Google's OAuth 2.0 token endpoint and the Sheets API v4 endpoints a run
+// meets (values.get, values.append, values.update, values.clear, spreadsheets.get and the grid
+// requests of spreadsheets.batchUpdate), served over plain HTTP on 127.0.0.1 from a background
+// thread, or through an HTTP/2 TLS front (see tls_front.h). Spreadsheets live in memory, so
+// what a run uploads can be read back. Every request is recorded for assertions. All methods
+// may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -31,7 +33,17 @@ struct Response;
 
 namespace fake_google {
 
-enum class Endpoint { kToken, kValuesGet, kValuesAppend, kValuesClear, kAuthorize, kUnknown };
+enum class Endpoint {
+  kToken,
+  kValuesGet,
+  kValuesAppend,
+  kValuesClear,
+  kValuesUpdate,    // PUT .../values/{range}
+  kSpreadsheetGet,  // GET /v4/spreadsheets/{id}
+  kBatchUpdate,     // POST /v4/spreadsheets/{id}:batchUpdate
+  kAuthorize,
+  kUnknown
+};
 
 struct RecordedRequest {
   Endpoint endpoint = Endpoint::kUnknown;
@@ -171,7 +183,8 @@ class FakeGoogle {
   void AddTab(const std::string& id, std::string tab);
   // Replaces a tab's cells; the tab is created when missing.
   void SetGrid(const std::string& id, const std::string& tab, Grid grid);
-  // A tab's cells, trailing empty cells and rows left out; nullopt for an unknown tab.
+  // A tab's cells as written (a formula as its text), trailing empty cells and rows left out;
+  // nullopt for an unknown tab. Writes whose late landing is due are carried out first.
   std::optional<Grid> GetGrid(const std::string& id, const std::string& tab) const;
 
   // The limits checked on every request (the defaults are the real service's).
@@ -191,11 +204,13 @@ class FakeGoogle {
   void CutNextAnswersTo(Endpoint endpoint, int count);
 
   // --- The service's bad moments, played --------------------------------------------------
-  // Faults reach the token endpoint and the three values endpoints, never the authorization
-  // page. For each request the first of these that has something to say decides: Override
-  // and the cuts above, then its endpoint's script, the script of any endpoint, the flaky
-  // draw; the write quota is checked before a clear or append is carried out, and a write it
-  // refuses leaves the scripts as they were.
+  // Faults reach the token endpoint and the Sheets endpoints, never the authorization page.
+  // For each request the first of these that has something to say decides: Override and the
+  // cuts above, then its endpoint's script, the script of any endpoint, the flaky draw; the
+  // write quota is checked before a write (clear, append, update, batchUpdate) is carried out,
+  // and a write it refuses leaves the scripts as they were. A write whose fault lands it late
+  // (Fault::LandLate, Fault::ErrorThenLandLate) is kept and carried out once its time on the
+  // fake's clock has come: checked before each later request is served and in GetGrid.
 
   // The next requests to `endpoint` meet these faults, one request each, in order, after any
   // scripted before (Fault::Pass() lets one through), e.g. "the next append is carried out,
@@ -205,19 +220,24 @@ class FakeGoogle {
   void ScriptFaultsOnAny(std::vector<Fault> faults);
   // Forgets every scripted fault not yet played.
   void ClearScriptedFaults();
-  // At most `per_minute` writes (clears and appends) in any 60 seconds of the fake's clock; a
-  // write past it is answered 429 with Google's quota body and not carried out. 0 (the default)
-  // lifts the quota. `retry_after_percent` of those answers carry Retry-After: the whole
-  // seconds until a write is admitted again.
+  // At most `per_minute` writes (clears, appends, updates, batchUpdates) in any 60 seconds of
+  // the fake's clock; a write past it is answered 429 with Google's quota body and not carried
+  // out. 0 (the default) lifts the quota. `retry_after_percent` of those answers carry
+  // Retry-After: the whole seconds until a write is admitted again.
   void SetWriteQuota(int per_minute, int retry_after_percent = 0);
   // Forgets the writes counted so far: the quota's window starts afresh.
   void ForgetWrites();
-  // Moves the fake's clock on, so the quota's window passes without waiting.
+  // Moves the fake's clock on, so the quota's window passes and late writes come due without
+  // waiting.
   void AdvanceClock(std::chrono::seconds by);
   // A `rate` share of requests (0 to 1) fail, drawn from `seed`: 500, 502 or 503 answers
   // (some 503 with Retry-After) and connections closed without an answer, before or (writes
-  // only) after the request was carried out. 0 turns it off.
+  // only) after the request was carried out; some 502 and 503 answers are the front end's HTML
+  // page. 0 turns it off.
   void SetFlaky(double rate, uint64_t seed);
+  // `percent` of the flaky draw's faults that lose a write's answer (a connection closed, a
+  // 502) land 1 to `max_seconds` seconds later instead of at once. Off (0) by default.
+  void SetLateLandings(int percent, int max_seconds);
 
   // --- Records ------------------------------------------------------------------------------
 
@@ -233,10 +253,22 @@ class FakeGoogle {
     int times;
   };
 
+  // A write kept to be carried out at `due` on the fake's clock.
+  struct LateWrite {
+    RecordedRequest request;
+    FakeClock::time_point due;
+  };
+
   void Handle(const httplib::Request& request, httplib::Response& response);
   RawAnswer HandleToken(const RecordedRequest& request);
   RawAnswer HandleAuthorize(const RecordedRequest& request);
   RawAnswer HandleSheets(const RecordedRequest& request);
+  // Carries out an authorized Sheets request on its workbook and answers it.
+  static RawAnswer ServeSheets(Spreadsheet& sheet, const ServiceLimits& limits,
+                               const RecordedRequest& request);
+  // Carries out the late writes that are due, oldest first.
+  void LandDueWritesLocked() const;
+  FakeClock::time_point NowLocked() const { return FakeClock::now() + clock_offset_; }
   std::string IssueAccessTokenLocked();
   // The scripted or drawn fault of a request, or the quota's refusal; kNone to serve it.
   // Notes in `request.fault` what was chosen.
@@ -268,7 +300,9 @@ class FakeGoogle {
   TokenAnswer token_answer_;
   std::vector<std::string> issued_;
   std::set<std::string> access_tokens_;
-  std::map<std::string, Spreadsheet> spreadsheets_;
+  // Mutable: reading a grid first lands the late writes that are due.
+  mutable std::map<std::string, Spreadsheet> spreadsheets_;
+  mutable std::vector<LateWrite> late_writes_;
   ServiceLimits limits_;
   std::map<Endpoint, OverrideEntry> overrides_;
   int answers_to_cut_ = 0;

@@ -3,16 +3,21 @@
 // It enforces the real service's limits unless told otherwise, and plays its bad moments:
 //
 //   quillmark-sandbox [--request-limit BYTES] [--cell-limit CHARACTERS] [--workbook-cells CELLS]
-//                     [--write-quota N] [--flaky RATE] [--seed N] [--http2] [--key-folder FOLDER]
+//                     [--write-quota N] [--flaky RATE] [--seed N] [--late-landings PERCENT]
+//                     [--late-seconds N] [--http2] [--key-folder FOLDER]
 //
-// where 0 lifts a limit. --write-quota: clears and appends admitted in any 60 seconds (60 by
-// default); past it they are answered 429 (half of them with Retry-After) and not carried out.
-// --flaky: the share of requests (0 to 1) that fail as the service's do now and then (500, 502,
-// 503, a connection closed; writes also after being carried out), drawn from --seed (1 by
-// default). --http2: serves through an HTTP/2 TLS front (nghttpx) with a throwaway certificate
-// authority, which QUILLMARK_TEST_EXTRA_CA makes the tool trust. It makes a service account
-// with a fresh key pair and writes its key file, sandbox-service-account.json, into FOLDER (left
-// there), or into a temporary folder that goes away when the sandbox stops.
+// where 0 lifts a limit. --write-quota: writes (clears, appends, updates, batchUpdates)
+// admitted in any 60 seconds (60 by default); past it they are answered 429 (half of them with
+// Retry-After) and not carried out. --flaky: the share of requests (0 to 1) that fail as the
+// service's do now and then (500, 502, 503, some as the front end's HTML page, a connection
+// closed; writes also after being carried out), drawn from --seed (1 by default).
+// --late-landings: the share (0 to 100, 0 by default) of those failures that lose a write's
+// answer (a connection closed, a 502) whose write lands 1 to --late-seconds (5 by default)
+// seconds later instead of at once, as the service finishes work it had begun. --http2: serves
+// through an HTTP/2 TLS front (nghttpx) with a throwaway certificate authority, which
+// QUILLMARK_TEST_EXTRA_CA makes the tool trust. It makes a service account with a fresh key
+// pair and writes its key file, sandbox-service-account.json, into FOLDER (left there), or
+// into a temporary folder that goes away when the sandbox stops.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -45,6 +50,8 @@ struct Options {
   int write_quota = 60;
   double flaky = 0;
   uint64_t seed = 1;
+  int late_landings = 0;
+  int late_seconds = 5;
   bool http2 = false;
   std::string key_folder;
 };
@@ -86,6 +93,10 @@ bool ReadOptions(int argc, char** argv, Options& options) {
       options.limits.max_workbook_cells = value;
     } else if (name == "--write-quota" && value <= 1'000'000) {
       options.write_quota = static_cast<int>(value);
+    } else if (name == "--late-landings" && value <= 100) {
+      options.late_landings = static_cast<int>(value);
+    } else if (name == "--late-seconds" && value >= 1 && value <= 3600) {
+      options.late_seconds = static_cast<int>(value);
     } else if (name == "--seed") {
       options.seed = static_cast<uint64_t>(value);
     } else {
@@ -112,7 +123,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: quillmark-sandbox [--request-limit BYTES] [--cell-limit CHARACTERS] "
                  "[--workbook-cells CELLS] [--write-quota N] [--flaky RATE] [--seed N] "
-                 "[--http2] [--key-folder FOLDER]   (0 lifts a limit)\n");
+                 "[--late-landings PERCENT] [--late-seconds N] [--http2] [--key-folder FOLDER]"
+                 "   (0 lifts a limit)\n");
     return 2;
   }
   std::string front_dir;
@@ -147,6 +159,7 @@ int main(int argc, char** argv) {
   google.SetLimits(options.limits);
   google.SetWriteQuota(options.write_quota, 50);
   google.SetFlaky(options.flaky, options.seed);
+  google.SetLateLandings(options.late_landings, options.late_seconds);
   google.ServeThroughFront(front);
   google.AcceptAnyAuthCode(true);
   google.AddAccessToken(kAccessToken);
@@ -190,8 +203,9 @@ int main(int argc, char** argv) {
   std::printf("export QUILLMARK_SHEETS_ENDPOINT=%s\n", google.BaseUrl().c_str());
   std::printf("export QUILLMARK_CREDENTIALS=%s\n", credentials.c_str());
   if (front) std::printf("export QUILLMARK_TEST_EXTRA_CA=%s\n", front->ca_file.c_str());
-  std::printf("write quota: %d a minute; flaky: %g (seed %llu)\n", options.write_quota,
-              options.flaky, static_cast<unsigned long long>(options.seed));
+  std::printf("write quota: %d a minute; flaky: %g (seed %llu); late landings: %d%%, up to %d s\n",
+              options.write_quota, options.flaky, static_cast<unsigned long long>(options.seed),
+              options.late_landings, options.late_seconds);
   // Not an export line: with it set, a run signs in as the service account and the user
   // sign-in the lines above set up is never used.
   std::printf("service account %s; to sign in as it, put this before a command:\n",

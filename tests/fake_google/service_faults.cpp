@@ -9,9 +9,10 @@ namespace fake_google {
 
 std::string Fault::Describe() const {
   std::string when = after_applying ? " after applying" : " before applying";
+  if (land_after) when = ", landed " + std::to_string(*land_after) + " s later";
   switch (kind) {
     case Kind::kNone: return "";
-    case Kind::kAnswer: return std::to_string(status) + when;
+    case Kind::kAnswer: return std::to_string(status) + (html_page ? " page" : "") + when;
     case Kind::kClose: return "closed" + when;
     case Kind::kStall: return "stalled" + when;
   }
@@ -28,6 +29,16 @@ std::string TransientErrorJson(int status, bool is_write) {
                              "DEADLINE_EXCEEDED");
     default: return GoogleErrorJson(status, "The service is currently unavailable.", "UNAVAILABLE");
   }
+}
+
+std::string FrontEndErrorPage(int status) {
+  const std::string code = std::to_string(status);
+  const std::string what = status == 503 ? "Service Unavailable" : "Server Error";
+  return "<!DOCTYPE html>\n<html lang=en>\n  <meta charset=utf-8>\n  <title>Error " + code + " (" +
+         what + ")!!1</title>\n  <p><b>" + code +
+         ".</b> <ins>That\u2019s an error.</ins>\n  <p>The server encountered a temporary error "
+         "and could not complete your request.<p>Please try again in 30 seconds.  "
+         "<ins>That\u2019s all we know.</ins>\n";
 }
 
 std::string QuotaErrorJson(bool is_write) {
@@ -58,6 +69,12 @@ bool WriteQuota::Admit(FakeClock::time_point now, int& wait_seconds) {
 void FlakyFaults::Set(double rate, uint64_t seed) {
   rate_ = std::clamp(rate, 0.0, 1.0);
   random_.seed(seed);
+  shape_random_.seed(seed ^ 0x9E3779B97F4A7C15u);
+}
+
+void FlakyFaults::SetLateLandings(int percent, int max_seconds) {
+  late_percent_ = std::clamp(percent, 0, 100);
+  late_max_seconds_ = std::max(max_seconds, 1);
 }
 
 bool FlakyFaults::Chance(int percent) {
@@ -76,6 +93,20 @@ Fault FlakyFaults::Next(bool is_write) {
   Fault fault = pick < 4 ? kBefore[pick] : kAfter[pick - 4];
   if (fault.kind == Fault::Kind::kAnswer && fault.status == 503 && Chance(50)) {
     fault.retry_after = std::uniform_int_distribution<int>(1, 3)(random_);
+  }
+  auto shape_chance = [this](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(shape_random_) < percent;
+  };
+  const bool answer_lost = fault.after_applying &&
+                           (fault.kind == Fault::Kind::kClose ||
+                            (fault.kind == Fault::Kind::kAnswer && fault.status == 502));
+  if (answer_lost && late_percent_ > 0 && shape_chance(late_percent_)) {
+    fault.after_applying = false;
+    fault.land_after = std::uniform_int_distribution<int>(1, late_max_seconds_)(shape_random_);
+  }
+  if (fault.kind == Fault::Kind::kAnswer && (fault.status == 502 || fault.status == 503) &&
+      !fault.retry_after && shape_chance(50)) {
+    fault.html_page = true;
   }
   return fault;
 }

@@ -160,6 +160,27 @@ Tab* Spreadsheet::FindTab(std::string_view name) {
   return index ? &tabs[*index] : nullptr;
 }
 
+Tab* Spreadsheet::FindTabById(int64_t sheet_id) {
+  for (Tab& tab : tabs) {
+    if (tab.sheet_id == sheet_id) return &tab;
+  }
+  return nullptr;
+}
+
+Tab& Spreadsheet::AddTab(std::string name) {
+  Tab tab;
+  if (!tabs.empty()) {
+    // Drawn from the name, so the same workbook gets the same ids on every run.
+    uint64_t hash = 14695981039346656037u;
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    tab.sheet_id = static_cast<int64_t>(hash % 2'000'000'000u) + 1;
+    while (FindTabById(tab.sheet_id) != nullptr) ++tab.sheet_id;
+  }
+  tab.name = std::move(name);
+  tabs.push_back(std::move(tab));
+  return tabs.back();
+}
+
 std::string ColumnLetters(int64_t column) {
   std::string letters;
   for (int64_t n = column + 1; n > 0; n = (n - 1) / 26) {
@@ -297,6 +318,7 @@ std::string NumberJson(double value) {
 
 std::string RenderCell(std::string_view text, bool typed, ValueRender value,
                        DateTimeRender date_time) {
+  if (value != ValueRender::kFormula && ShowsEmpty(text, typed)) return "\"\"";
   if (!typed || value == ValueRender::kFormattedValue || text.empty()) return JsonQuote(text);
   if (text[0] == '=') return JsonQuote(text);
   double number = 0;
@@ -325,21 +347,66 @@ std::vector<std::vector<std::string>> RenderRange(const Spreadsheet& sheet,
                              range.first_column + static_cast<int64_t>(c));
       rendered[r].push_back(RenderCell(texts[r][c], typed, value, date_time));
     }
+    while (!rendered[r].empty() && rendered[r].back() == "\"\"") rendered[r].pop_back();
   }
+  while (!rendered.empty() && rendered.back().empty()) rendered.pop_back();
   return rendered;
 }
 
-int64_t AppendStartRow(const Spreadsheet& sheet, const GridRange& range) {
+bool ShowsEmpty(std::string_view text, bool typed) {
+  if (!typed || !text.starts_with('=')) return false;
+  text.remove_prefix(1);
+  auto is_space = [](char c) { return c == ' '; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text == "\"\"") return true;
+  // T(value) gives its argument's text only when that is text; taken here as always empty.
+  return text.size() >= 3 && (text[0] == 'T' || text[0] == 't') && text[1] == '(' &&
+         text.back() == ')';
+}
+
+namespace {
+
+// The columns of a row's leftmost and rightmost values; false when the row holds none.
+bool RowSpan(const Tab& tab, int64_t row, int64_t& left, int64_t& right) {
+  if (row < 0 || static_cast<size_t>(row) >= tab.cells.size()) return false;
+  const auto& cells = tab.cells[static_cast<size_t>(row)];
+  size_t end = cells.size();
+  while (end > 0 && cells[end - 1].empty()) --end;
+  if (end == 0) return false;
+  size_t begin = 0;
+  while (cells[begin].empty()) ++begin;
+  left = static_cast<int64_t>(begin);
+  right = static_cast<int64_t>(end) - 1;
+  return true;
+}
+
+}  // namespace
+
+AppendPlace FindAppendPlace(const Spreadsheet& sheet, const GridRange& range) {
   const Tab& tab = sheet.tabs[range.tab];
+  const int64_t last_row = LastRow(tab, range);
   const int64_t last_column = LastColumn(tab, range);
-  const int64_t search_end =
-      std::min<int64_t>(LastRow(tab, range) + 1, static_cast<int64_t>(tab.cells.size()));
-  for (int64_t row = search_end - 1; row >= range.first_row; --row) {
-    for (int64_t column = range.first_column; column <= last_column; ++column) {
-      if (!tab.Cell(row, column).empty()) return row + 1;
+  // Tables from the bottom up; the first one that meets the range is the lowest.
+  int64_t row = static_cast<int64_t>(tab.cells.size()) - 1;
+  while (row >= range.first_row) {
+    int64_t left = 0, right = 0;
+    if (!RowSpan(tab, row, left, right)) {
+      --row;
+      continue;
+    }
+    CellBlock table{row, row, left, right};
+    for (--row; RowSpan(tab, row, left, right); --row) {
+      table.first_row = row;
+      table.first_column = std::min(table.first_column, left);
+      table.last_column = std::max(table.last_column, right);
+    }
+    if (table.first_row <= last_row && table.first_column <= last_column &&
+        table.last_column >= range.first_column) {
+      return AppendPlace{table.last_row + 1, table.first_column, table};
     }
   }
-  return range.first_row;
+  return AppendPlace{range.first_row, range.first_column, std::nullopt};
 }
 
 int64_t WorkbookCells(const Spreadsheet& sheet) {
@@ -348,28 +415,45 @@ int64_t WorkbookCells(const Spreadsheet& sheet) {
   return cells;
 }
 
+namespace {
+
+// Writes `rows` from (row, column) on and counts what was written, as append and update answer.
+AppendOutcome WriteRows(Tab& tab, int64_t start, int64_t column, const AppendGrid& rows,
+                        bool typed) {
+  AppendOutcome outcome;
+  int64_t widest = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    int64_t written = 0;
+    for (size_t j = 0; j < rows[i].size(); ++j) {
+      if (!rows[i][j]) continue;
+      tab.SetCell(start + static_cast<int64_t>(i), column + static_cast<int64_t>(j), *rows[i][j],
+                  typed && !rows[i][j]->empty());
+      ++written;
+    }
+    if (written > 0) ++outcome.updated_rows;
+    outcome.updated_cells += written;
+    widest = std::max(widest, static_cast<int64_t>(rows[i].size()));
+  }
+  outcome.updated_columns = widest;
+  if (outcome.updated_cells > 0) {
+    int64_t last_row = start + static_cast<int64_t>(rows.size()) - 1;
+    outcome.updated_range = FormatCells(tab, start, column, last_row, column + widest - 1);
+  }
+  return outcome;
+}
+
+}  // namespace
+
 AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const AppendGrid& rows,
                          bool typed, bool insert_rows) {
   Tab& tab = sheet.tabs[range.tab];
-  AppendOutcome outcome;
-  const int64_t last_column = LastColumn(tab, range);
-  const int64_t search_end =
-      std::min<int64_t>(LastRow(tab, range) + 1, static_cast<int64_t>(tab.cells.size()));
-  int64_t table_first = -1, table_last = -1, table_last_column = range.first_column;
-  for (int64_t row = range.first_row; row < search_end; ++row) {
-    for (int64_t column = range.first_column; column <= last_column; ++column) {
-      if (tab.Cell(row, column).empty()) continue;
-      if (table_first < 0) table_first = row;
-      table_last = row;
-      table_last_column = std::max(table_last_column, column);
-    }
+  const AppendPlace place = FindAppendPlace(sheet, range);
+  std::string table_range;
+  if (place.table) {
+    table_range = FormatCells(tab, place.table->first_row, place.table->first_column,
+                              place.table->last_row, place.table->last_column);
   }
-  if (table_first >= 0) {
-    outcome.table_range =
-        FormatCells(tab, table_first, range.first_column, table_last, table_last_column);
-  }
-
-  const int64_t start = table_last >= 0 ? table_last + 1 : range.first_row;
+  const int64_t start = place.row;
   if (insert_rows && !rows.empty()) {
     auto at = static_cast<size_t>(start);
     if (at < tab.cells.size()) {
@@ -380,25 +464,53 @@ AppendOutcome AppendRows(Spreadsheet& sheet, const GridRange& range, const Appen
     }
     tab.row_count += static_cast<int64_t>(rows.size());
   }
-  int64_t widest = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    int64_t written = 0;
-    for (size_t j = 0; j < rows[i].size(); ++j) {
-      if (!rows[i][j]) continue;
-      tab.SetCell(start + static_cast<int64_t>(i), range.first_column + static_cast<int64_t>(j),
-                  *rows[i][j], typed);
-      ++written;
-    }
-    if (written > 0) ++outcome.updated_rows;
-    outcome.updated_cells += written;
-    widest = std::max(widest, static_cast<int64_t>(rows[i].size()));
-  }
-  outcome.updated_columns = widest;
+  AppendOutcome outcome = WriteRows(tab, start, place.column, rows, typed);
+  outcome.table_range = std::move(table_range);
   if (outcome.updated_cells > 0) {
-    int64_t last_row = start + static_cast<int64_t>(rows.size()) - 1;
-    tab.row_count = std::max(tab.row_count, last_row + 1);
+    tab.row_count = std::max(tab.row_count, start + static_cast<int64_t>(rows.size()));
+  }
+  return outcome;
+}
+
+std::expected<AppendOutcome, std::string> UpdateCells(Spreadsheet& sheet, const GridRange& range,
+                                                      const AppendGrid& rows, bool typed) {
+  Tab& tab = sheet.tabs[range.tab];
+  const auto height = static_cast<int64_t>(rows.size());
+  int64_t width = 0;
+  for (const auto& row : rows) width = std::max(width, static_cast<int64_t>(row.size()));
+  const bool one_cell =
+      range.first_row == range.last_row && range.first_column == range.last_column;
+  const bool rows_bounded = !one_cell && range.last_row != GridRange::kOpen;
+  const bool columns_bounded = !one_cell && range.last_column != GridRange::kOpen;
+  // The cells the request names: the range's own where it bounds them, else those the rows take.
+  const int64_t last_row =
+      rows_bounded ? range.last_row : range.first_row + std::max<int64_t>(height, 1) - 1;
+  const int64_t last_column =
+      columns_bounded ? range.last_column : range.first_column + std::max<int64_t>(width, 1) - 1;
+  if (last_row >= tab.row_count || last_column >= tab.column_count) {
+    std::string cells = FormatCells(tab, range.first_row, range.first_column, last_row,
+                                    last_column);
+    cells.erase(0, cells.find('!'));
+    std::string quoted = "'";
+    for (char c : tab.name) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return std::unexpected("Range (" + quoted + "'" + cells +
+                           ") exceeds grid limits. Max rows: " + std::to_string(tab.row_count) +
+                           ", max columns: " + std::to_string(tab.column_count));
+  }
+  const std::string within = "Requested writing within range [" +
+                             FormatCells(tab, range.first_row, range.first_column, last_row,
+                                         last_column) +
+                             "], but tried writing to ";
+  if (rows_bounded && range.first_row + height - 1 > last_row) {
+    return std::unexpected(within + "row [" + std::to_string(last_row + 2) + "]");
+  }
+  if (columns_bounded && range.first_column + width - 1 > last_column) {
+    return std::unexpected(within + "column [" + ColumnLetters(last_column + 1) + "]");
+  }
+  AppendOutcome outcome = WriteRows(tab, range.first_row, range.first_column, rows, typed);
+  if (outcome.updated_range.empty()) {
     outcome.updated_range =
-        FormatCells(tab, start, range.first_column, last_row, range.first_column + widest - 1);
+        FormatCells(tab, range.first_row, range.first_column, last_row, last_column);
   }
   return outcome;
 }
