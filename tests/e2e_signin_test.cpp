@@ -350,6 +350,29 @@ TEST_F(SignInE2ETest, RenewalRefusedForGoodEndsWithOneLine) {
   }
 }
 
+// A token address the client cannot use fails the same way every time: it is tried once, in one
+// way of sending the credentials, and the line does not ask to run again later.
+TEST_F(SignInE2ETest, MalformedTokenAddressIsTriedOnce) {
+  WriteTokenCache(work_, kCachedToken, std::chrono::seconds(-60), kRefreshToken);
+  const std::string saved = *ReadFile(TokenPath());
+  fake_google::ClientSecretsOptions secrets;
+  secrets.client_id = kClientId;
+  secrets.client_secret = kClientSecret;
+  secrets.redirect_uris = {"http://localhost"};
+  secrets.auth_uri = google_.AuthUrl();
+  RunOptions options = Options({{"QUILLMARK_RETRIES", "3"},
+                                {"QUILLMARK_TEST_RETRY_SCALE", "0.001"}});
+  options.env[0] = {"QUILLMARK_CREDENTIALS", Credentials("https://[::1/token", secrets)};
+  RunResult result = Run(options);
+  EXPECT_THAT(MaskLogPrefixes(result.out),
+              ::testing::StartsWith("<LOG>Unable to renew the saved sign-in "
+                                    "(./quillmark-token.json is kept): Post \"https://[::1/token\": "));
+  EXPECT_EQ(result.err, "") << "no retry";
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(ReadFile(TokenPath()), saved);
+  EXPECT_TRUE(google_.RequestsTo(Endpoint::kToken).empty());
+}
+
 // The stand-in browser consents at the fake authorization endpoint and follows its redirect to
 // the listener; standard input is at its end from the start, which does not end the wait.
 TEST_F(SignInE2ETest, BrowserReturnCompletesTheSignIn) {

@@ -70,6 +70,7 @@ constexpr std::string_view kRenewalRefused = "The saved sign-in could not be ren
 constexpr std::string_view kSignInAgain = "); sign in again in the browser";
 constexpr std::string_view kRenewalFailed = "Unable to renew the saved sign-in (";
 constexpr std::string_view kRenewalFailedKept = " is kept; run again later): ";
+constexpr std::string_view kRenewalFailedKeptNow = " is kept): ";
 constexpr std::string_view kRenewalRejected = "The token endpoint will not renew the saved sign-in in ";
 constexpr std::string_view kDeleteAndSignIn = "); delete ";
 constexpr std::string_view kDeleteAndSignInEnd = " and run again to sign in";
@@ -270,6 +271,12 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
       log::Fatal(StrCat(kRenewalRejected, runtime.token_cache_path, " (",
                         why.substr(0, why.find('\n')), kDeleteAndSignIn,
                         runtime.token_cache_path, kDeleteAndSignInEnd));
+    } else if (renewed.error().kind == ErrorKind::kInvalidArgument ||
+               renewed.error().kind == ErrorKind::kUntrusted) {
+      // An address the client cannot use, or a certificate that does not verify: a later run
+      // meets the same, so the line does not promise otherwise.
+      log::Fatal(StrCat(kRenewalFailed, runtime.token_cache_path, kRenewalFailedKeptNow,
+                        renewed.error().message));
     } else {
       // A failure on the way or a busy service: the refresh token stays for a later run.
       log::Fatal(StrCat(kRenewalFailed, runtime.token_cache_path, kRenewalFailedKept,
