@@ -124,6 +124,61 @@ TEST_F(UploadsE2E, SplitUploadLeavesTheSheetAsOneAppendWould) {
   }
 }
 
+// Records whose first field is empty, notes beside the range, empty records, a range that
+// starts further down, more rows than the tab has: the service's append would search for a
+// table and write below it from the table's first column, so a split upload writes its later
+// parts to exact cells, and the sheet ends as one append would leave it, with retries or
+// without.
+TEST_F(UploadsE2E, SplitUploadsLandExactlyWhereOneAppendWould) {
+  auto rows = [](int count, const std::string& first) {
+    std::string csv;
+    for (int i = 1; i <= count; ++i) csv += first + ",v" + std::to_string(i) + "\n";
+    return csv;
+  };
+  Grid notes;
+  for (int i = 1; i <= 12; ++i) notes.push_back({"note" + std::to_string(i), "x"});
+  struct Case {
+    std::string name;
+    Grid before;
+    std::string range;
+    std::string csv;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"the first field empty in every record", {}, "Sheet1!A:B", rows(9, ""), 60},
+      {"notes beside the range in the same rows", notes, "Sheet1!C:D", rows(9, "r"), 60},
+      {"empty records at the edges of parts", {}, "Sheet1!A:B",
+       "a,1\n,\nb,2\n,\n,\nc,3\n,\nd,4\n", 70},
+      {"a range that starts further down, below other values", notes, "Sheet1!C5:D",
+       rows(9, "r"), 60},
+      {"more rows than the tab's grid", {}, "Sheet1!A:B", rows(1100, "r"), 4000},
+  };
+  for (const Case& c : cases) {
+    WriteCsv(c.csv);
+    google_ = StartOneSheetService(kToken, kSheet, c.before);
+    ASSERT_NE(google_, nullptr);
+    RunResult whole = Upload(c.range);
+    ASSERT_EQ(whole.exit_code, 0) << c.name << "\n" << whole.out;
+    const Grid want = Sheet1();
+    for (std::string retries : {"0", "5"}) {
+      google_ = StartOneSheetService(kToken, kSheet, c.before);
+      ASSERT_NE(google_, nullptr);
+      RunOptions options = OptionsFor(
+          {"-mode", "upload", "-sheetID", kSheet, "-valueRange", c.range, "-csvFile", kCsv},
+          *google_);
+      options.env = Env(c.limit);
+      options.env.emplace_back("QUILLMARK_RETRIES", retries);
+      RunResult split = RunChecked(options);
+      EXPECT_EQ(split.exit_code, 0) << c.name << " " << retries << "\n" << split.out;
+      EXPECT_EQ(split.err, "") << c.name;
+      EXPECT_EQ(MaskAll(split.out), MaskAll(whole.out)) << c.name << " " << retries;
+      EXPECT_EQ(Sheet1(), want) << c.name << " " << retries;
+      EXPECT_GE(ValueWrites(*google_).size(), 3u) << c.name;
+      EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesAppend).size(), 1u) << c.name;
+    }
+  }
+}
+
 TEST_F(UploadsE2E, FileWithinTheBudgetSendsTheSameRequestAsBefore) {
   WriteCsv("id,name\n1,\"a, b\"\n,\n2,\xC3\xA9t\xC3\xA9\n");
   RunResult whole = Upload("Sheet1");

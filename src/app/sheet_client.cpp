@@ -283,12 +283,9 @@ Result<int64_t> SheetClient::WriteValues(std::string_view spreadsheet_id, std::s
 
 Status SheetClient::ClearSheet(std::string_view spreadsheet_id, std::string_view a1_range) {
   log::Println({"Clear data in spread sheet: ", a1_range});
-  if (pacer_) {
-    auto wait = pacer_->WaitNeeded();
-    if (wait.count() > 0) retrier_->clock().Sleep(wait);
-    pacer_->Record();
-  }
-  auto id = sheets_.ClearValues(spreadsheet_id, a1_range);
+  google::PartWriter writer(sheets_, std::string(spreadsheet_id), "",
+                            verified() ? retrier_ : nullptr, pacer_.get(), nullptr);
+  auto id = verified() ? writer.Clear(a1_range) : sheets_.ClearValues(spreadsheet_id, a1_range);
   if (!id) {
     log::Println({"err clearing values in spread sheet: ", id.error().message});
     return std::unexpected(id.error());

@@ -115,8 +115,10 @@ Result<PartWritten, PartFailure> PartWriter::Append(std::string_view range,
                                                 body_bytes, on_progress_);
     request.abandon_on_interrupt = retrier_ != nullptr;
     std::string what = RequestFailurePrefix(request);
-    Time sent_at = retrier_ != nullptr ? retrier_->clock().Now() : Time{};
     Result<HttpResponse> outcome = sheets_.SendOnce(std::move(request));
+    // The service's time for the request is counted from when the tool saw it fail, which is
+    // no earlier than when the service had it whole.
+    Time failed_at = retrier_ != nullptr ? retrier_->clock().Now() : Time{};
     if (IsSuccess(outcome)) {
       auto answer = SheetsService::AppendAnswerOf(*outcome);
       if (!answer) return Failed(answer.error());
@@ -154,7 +156,7 @@ Result<PartWritten, PartFailure> PartWriter::Append(std::string_view range,
         if (!retrier_->Wait(*waited)) error = Interrupted();
       }
       std::string why;
-      switch (Settle(landing, rows, sent_at, outcome, why)) {
+      switch (Settle(landing, rows, failed_at, outcome, why)) {
         case Settled::kLanded:
           return PartWritten{static_cast<int64_t>(rows.row_count()), ""};
         case Settled::kOther:
@@ -218,7 +220,22 @@ Result<PartWritten, PartFailure> PartWriter::Update(std::string_view block, cons
   }
 }
 
+std::chrono::milliseconds PartWriter::TimeLeft(const Time& since) const {
+  auto limit = Scaled(kServiceProcessingLimit, retrier_->wait_scale());
+  auto left = limit - std::chrono::milliseconds(MillisBetween(since, retrier_->clock().Now()));
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 Status PartWriter::InsertRows(int64_t sheet_id, int64_t at, int64_t count, int64_t rows_before) {
+  // The grid's rows now, or -1 when they cannot be read.
+  auto rows_now = [&]() -> int64_t {
+    auto tabs = sheets_.GetTabs(spreadsheet_id_);
+    if (!tabs) return -1;
+    for (const auto& tab : *tabs) {
+      if (tab.sheet_id == sheet_id) return tab.row_count;
+    }
+    return -1;
+  };
   for (int retry = 1;; ++retry) {
     Pace();
     HttpRequest request = sheets_.InsertRowsRequest(spreadsheet_id_, sheet_id, at, at + count);
@@ -228,24 +245,30 @@ Status PartWriter::InsertRows(int64_t sheet_id, int64_t at, int64_t count, int64
     if (IsSuccess(outcome)) return {};
     Error error = outcome ? AnswerError(*outcome) : outcome.error();
     if (retrier_ == nullptr) return std::unexpected(error);
+    Time failed_at = retrier_->clock().Now();
     bool not_carried_out = outcome ? outcome->status == 429 : error.kind == ErrorKind::kNotSent;
     bool unknown = outcome ? IsTransientStatus(outcome->status) && outcome->status != 429
                            : error.kind == ErrorKind::kTransport ||
                                  error.kind == ErrorKind::kInterrupted;
     if (!not_carried_out && !unknown) return std::unexpected(error);
     if (unknown) {
-      // The grid tells: it has grown by the rows, or not at all.
-      auto tabs = sheets_.GetTabs(spreadsheet_id_);
-      int64_t rows_now = -1;
-      if (tabs) {
-        for (const auto& tab : *tabs) {
-          if (tab.sheet_id == sheet_id) rows_now = tab.row_count;
+      // The grid tells: it has grown by the rows, or not at all. While the service may still
+      // carry the request out, an unchanged grid tells nothing until its time is over.
+      std::chrono::milliseconds next = kFirstSettleWait;
+      for (;;) {
+        int64_t rows = rows_now();
+        if (rows == rows_before + count) return {};
+        if (rows != rows_before) {
+          return Fail(error.kind, StrCat(error.message, " (whether the rows for the records "
+                                                        "were inserted could not be checked)"));
         }
-      }
-      if (rows_now == rows_before + count) return {};
-      if (rows_now != rows_before) {
-        return Fail(error.kind, StrCat(error.message, " (whether the rows for the records were "
-                                                      "inserted could not be checked)"));
+        auto left = MayStillLand(outcome) && !InterruptRequested() ? TimeLeft(failed_at)
+                                                                   : std::chrono::milliseconds(0);
+        if (left.count() <= 0) break;
+        if (progress_ != nullptr) progress_->Settling(left);
+        auto wait = std::min(left, Scaled(next, retrier_->wait_scale()));
+        next = std::min<std::chrono::milliseconds>(next * 2, kLongestSettleWait);
+        if (!Sleep(std::max(wait, std::chrono::milliseconds(1)))) break;
       }
     }
     if (error.kind == ErrorKind::kInterrupted || InterruptRequested()) {
@@ -257,8 +280,40 @@ Status PartWriter::InsertRows(int64_t sheet_id, int64_t at, int64_t count, int64
   }
 }
 
+Result<std::string> PartWriter::Clear(std::string_view range) {
+  // When a try that failed may still be carried out.
+  std::optional<Time> unsettled_since;
+  for (int retry = 1;; ++retry) {
+    Pace();
+    HttpRequest request = sheets_.ClearRequest(spreadsheet_id_, range);
+    std::string what = RequestFailurePrefix(request);
+    Result<HttpResponse> outcome = sheets_.SendOnce(std::move(request));
+    if (IsSuccess(outcome)) {
+      auto id = SheetsService::ClearAnswerOf(*outcome);
+      if (id && retrier_ != nullptr && unsettled_since) {
+        // An earlier clear may land yet, and would empty the records written after it.
+        for (auto left = TimeLeft(*unsettled_since); left.count() > 0;
+             left = TimeLeft(*unsettled_since)) {
+          if (progress_ != nullptr) progress_->Settling(left);
+          if (!Sleep(std::min(left, Scaled(kLongestSettleWait, retrier_->wait_scale())))) {
+            return std::unexpected(Interrupted());
+          }
+        }
+      }
+      return id;
+    }
+    Error error = outcome ? AnswerError(*outcome) : outcome.error();
+    if (retrier_ == nullptr) return std::unexpected(error);
+    if (MayStillLand(outcome)) unsettled_since = retrier_->clock().Now();
+    if (retry > retrier_->retries() || !ShouldRetry(outcome, Resend::kTransient)) {
+      return std::unexpected(error);
+    }
+    if (!retrier_->WaitToRetry(what, retry, outcome)) return std::unexpected(Interrupted());
+  }
+}
+
 PartWriter::Settled PartWriter::Settle(std::string_view landing, const RowSource& rows,
-                                       const Time& sent_at, const Result<HttpResponse>& outcome,
+                                       const Time& failed_at, const Result<HttpResponse>& outcome,
                                        std::string& why) {
   bool interrupted =
       InterruptRequested() || (!outcome && outcome.error().kind == ErrorKind::kInterrupted);
@@ -272,16 +327,13 @@ PartWriter::Settled PartWriter::Settle(std::string_view landing, const RowSource
   // The service may still be at work on it: an empty place tells nothing until the service's
   // own time for the request is over.
   const double scale = retrier_->wait_scale();
-  const auto limit = Scaled(kServiceProcessingLimit, scale);
   std::chrono::milliseconds next = kFirstSettleWait;
   for (;;) {
     Settled seen = ReadBack(landing, rows, why);
     if (seen != Settled::kEmpty) return seen;
-    auto left = limit - std::chrono::milliseconds(MillisBetween(sent_at, retrier_->clock().Now()));
+    auto left = TimeLeft(failed_at);
     if (left.count() <= 0) return Settled::kEmpty;
-    if (progress_ != nullptr) {
-      progress_->Settling(scale > 0 ? Scaled(left, 1 / scale) : left);
-    }
+    if (progress_ != nullptr) progress_->Settling(left);
     auto wait = std::min(left, Scaled(next, scale));
     next = std::min<std::chrono::milliseconds>(next * 2, kLongestSettleWait);
     if (!Sleep(std::max(wait, std::chrono::milliseconds(1)))) {

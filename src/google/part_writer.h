@@ -77,8 +77,14 @@ class PartWriter {
 
   // Inserts `count` rows at row index `at` (0-based) of tab `sheet_id`, whose grid had
   // `rows_before` rows: exactly once, telling from the grid's size whether a request whose
-  // outcome is unknown was carried out.
+  // outcome is unknown was carried out, and waiting for it while the service may still carry
+  // it out.
   Status InsertRows(int64_t sheet_id, int64_t at, int64_t count, int64_t rows_before);
+
+  // Clears `range`, sent again after every failure that may pass. When a try may still be
+  // carried out later, returns only once the service's time for it is over, so that a late
+  // clear cannot empty what is written after it. Returns the answer's spreadsheetId.
+  Result<std::string> Clear(std::string_view range);
 
   // Counts a write of another kind (a clear, a grid resize) against the quota, waiting first
   // when needed.
@@ -86,15 +92,17 @@ class PartWriter {
 
  private:
   enum class Settled { kLanded, kEmpty, kOther, kUnknown, kInterrupted };
-  // Reads `landing` back after a write sent at `sent_at` failed with `outcome`, as long as the
+  // Reads `landing` back after a write that failed at `failed_at` with `outcome`, as long as the
   // service may still carry it out.
-  Settled Settle(std::string_view landing, const RowSource& rows, const Time& sent_at,
+  Settled Settle(std::string_view landing, const RowSource& rows, const Time& failed_at,
                  const Result<HttpResponse>& outcome, std::string& why);
   Settled ReadBack(std::string_view landing, const RowSource& rows, std::string& why);
 
   // Where the part being appended is read back: columns left of its first cell.
   size_t landing_column_ = 0;
   bool Sleep(std::chrono::milliseconds wait);
+  // The time left of the service's time for a request that failed at `since`; 0 when over.
+  std::chrono::milliseconds TimeLeft(const Time& since) const;
 
   SheetsService& sheets_;
   std::string spreadsheet_id_;

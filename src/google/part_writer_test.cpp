@@ -344,8 +344,11 @@ TEST(PartWriter, RowsAreInsertedOnce) {
   const Case cases[] = {
       {"answered", {"ok:{}"}, {"batchUpdate"}, "ok"},
       {"lost, and the grid grew: done", {"lost", tabs(1100)}, {"batchUpdate", "tabs"}, "ok"},
-      {"lost, and the grid is as it was: sent again",
-       {"lost", tabs(1000), "ok:{}"}, {"batchUpdate", "tabs", "batchUpdate"}, "ok"},
+      {"the service's 503, and the grid is as it was: sent again",
+       {"503", tabs(1000), "ok:{}"}, {"batchUpdate", "tabs", "batchUpdate"}, "ok"},
+      {"lost, the grid unchanged, then grown while the service settles",
+       {"lost", tabs(1000), tabs(1000), tabs(1100)}, {"batchUpdate", "tabs", "tabs", "tabs"},
+       "ok"},
       {"lost, and the grid changed otherwise: stop", {"503", tabs(1005)},
        {"batchUpdate", "tabs"},
        "error:googleapi: Error 503: busy (whether the rows for the records were inserted could "
@@ -357,6 +360,33 @@ TEST(PartWriter, RowsAreInsertedOnce) {
     auto got = f.writer->InsertRows(7, 1000, 100, 1000);
     EXPECT_EQ(Kinds(f.http), c.want_kinds) << c.name;
     EXPECT_EQ(got ? "ok" : "error:" + got.error().message, c.want) << c.name;
+  }
+}
+
+// A clear whose connection was lost may still be carried out, and would then empty what is
+// written after it: the clear is sent again, and its caller waits until the service's time
+// for the lost one is over.
+TEST(PartWriter, AClearThatMayLandLateIsWaitedOut) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> script;
+    std::string want;
+    int64_t want_ms_slept;
+  };
+  const Case cases[] = {
+      {"answered", {R"(ok:{"spreadsheetId":"s"})"}, "ok:s", 0},
+      {"the service's 503: sent again, nothing to wait for",
+       {"503", R"(ok:{"spreadsheetId":"s"})"}, "ok:s", 500},
+      {"lost: sent again, then the lost one's time is waited out",
+       {"lost", R"(ok:{"spreadsheetId":"s"})"}, "ok:s", 180000},
+      {"refused", {"400"}, "error:googleapi: Error 400: no", 0},
+  };
+  for (const Case& c : cases) {
+    WriterFixture f(5);
+    Script(f.http, c.script);
+    auto got = f.writer->Clear("Sheet1!A:B");
+    EXPECT_EQ(got ? "ok:" + *got : "error:" + got.error().message, c.want) << c.name;
+    EXPECT_EQ(f.clock.slept.count(), c.want_ms_slept) << c.name;
   }
 }
 

@@ -82,6 +82,9 @@ class SheetsService {
 
   // spreadsheets.values.clear. Returns the answer's spreadsheetId, empty when absent.
   Result<std::string> ClearValues(std::string_view spreadsheet_id, std::string_view range);
+  // The clear's request and what its answer says, for callers that send it themselves.
+  HttpRequest ClearRequest(std::string_view spreadsheet_id, std::string_view range) const;
+  static Result<std::string> ClearAnswerOf(const HttpResponse& response);
 
   // spreadsheets.get of every tab's id, title and grid size.
   Result<std::vector<TabGrid>> GetTabs(std::string_view spreadsheet_id);
