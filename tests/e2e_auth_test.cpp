@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -869,19 +870,74 @@ TEST_F(AuthE2ETest, TokenCacheFileIsReplacedWithOwnerOnlyPermissions) {
   EXPECT_EQ(NamesIn(work_.path()), std::vector<std::string>{kTokenFile}) << "no temporary file left";
 }
 
-TEST_F(AuthE2ETest, TokenCacheThatCannotBeWrittenIsFatal) {
-  // A directory with content in place of the file: it can be neither deleted nor replaced.
-  std::filesystem::create_directory(TokenPath());
-  WriteFile(TokenPath() + "/keep", "x");
+// A token file that could not be kept is refused before the browser opens, naming the setting:
+// a sign-in whose token is lost would be asked for on every run.
+TEST_F(AuthE2ETest, TokenCacheThatCannotBeWrittenIsRefusedBeforeTheBrowser) {
+  struct Case {
+    std::string name;
+    std::string setting;  // QUILLMARK_TOKEN_FILE; empty: the default
+    std::function<void(const std::string&)> spoil;
+    std::string want;
+    std::string want_err = "";
+  };
+  const std::string file_as_folder = work_.File("a-file");
+  const Case cases[] = {
+      // A directory with content in place of the file: it can be neither deleted nor replaced.
+      {"the default file is a folder", "",
+       [](const std::string& path) {
+         std::filesystem::create_directory(path);
+         WriteFile(path + "/keep", "x");
+       },
+       "Unable to cache oauth token: ./quillmark-token.json is a folder; choose another place "
+       "with QUILLMARK_TOKEN_FILE"},
+      {"the setting names a folder", work_.File("tokens"),
+       [](const std::string& path) { std::filesystem::create_directory(path); },
+       "Unable to cache oauth token: " + work_.File("tokens") +
+           " is a folder; choose another place with QUILLMARK_TOKEN_FILE"},
+      {"the setting's folder is missing", work_.File("missing/token.json"),
+       [](const std::string&) {},
+       "Unable to cache oauth token: the folder " + work_.File("missing") + " of " +
+           work_.File("missing/token.json") +
+           " does not exist; create it, or choose another place with QUILLMARK_TOKEN_FILE"},
+      {"the setting's folder is a file", file_as_folder + "/token.json",
+       [file_as_folder](const std::string&) { WriteFile(file_as_folder, "x"); },
+       "Unable to cache oauth token: " + file_as_folder +
+           " is not a folder; choose another place with QUILLMARK_TOKEN_FILE",
+       "warning: the token cache " + file_as_folder + "/token.json cannot be used (open " +
+           file_as_folder + "/token.json: not a directory); signing in again\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.setting.empty() ? TokenPath() : c.setting;
+    c.spoil(path);
+    RunOptions options = Options();
+    if (!c.setting.empty()) options.env.emplace_back("QUILLMARK_TOKEN_FILE", c.setting);
+    options.answer = PasteAfterPrompt(RedirectWithCode(kAuthCodeEscaped));
+    RunResult result = Run(options);
+    EXPECT_EQ(MaskLogPrefixes(result.out), "<LOG>" + c.want + "\n") << c.name;
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.err, c.want_err) << c.name;
+    EXPECT_TRUE(browser_.Calls().empty()) << c.name;
+    EXPECT_TRUE(google_.RequestsTo(Endpoint::kToken).empty()) << c.name;
+  }
+}
+
+// A token file that is a symbolic link keeps being one: the file it leads to is replaced, in
+// its own folder, private to the user.
+TEST_F(AuthE2ETest, TokenFileThroughALinkReplacesTheFileItLeadsTo) {
+  TempFolder elsewhere;
+  const std::string real = elsewhere.File("real-token.json");
+  WriteFile(real, "{}");
+  const std::string link = work_.File("token-link.json");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
   RunOptions options = Options();
+  options.env.emplace_back("QUILLMARK_TOKEN_FILE", link);
   options.answer = PasteAfterPrompt(RedirectWithCode(kAuthCodeEscaped));
   RunResult result = Run(options);
-  std::string out = MaskLogPrefixes(result.out);
-  EXPECT_TRUE(std::regex_search(out, std::regex(std::string(kMatched) + kSaving +
-                                                "<LOG>Unable to cache oauth token: [^\n]+\n$")))
-      << out;
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_THAT(ReadFile(real).value_or(""), HasSubstr(kAccessToken));
+  EXPECT_EQ(ModeOf(real), 0600);
+  EXPECT_EQ(NamesIn(elsewhere.path()), std::vector<std::string>{"real-token.json"});
 }
 
 // QUILLMARK_TOKEN_FILE moves the cache: the sign-in writes it there and names it, a later run

@@ -331,6 +331,20 @@ TEST_F(Bet365E2ETest, AddressStartsAnHourAfterTheLastDateAndEndsNow) {
   }
 }
 
+// A cell's text cannot drive the terminal: control characters in the last date are shown as
+// escapes in both lines that print it.
+TEST_F(Bet365E2ETest, LastDateIsShownEscaped) {
+  const std::string cell = "\x1b]0;owned\x07\x1b[2J03/04/2021 09:05:00";
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J03/04/2021 09:05:00";
+  SetStaging(kSomeStaging);
+  SetHistoryDates({"03/01/2021 10:00:00", cell});
+  RunResult result = Run(Options("1\n"));
+  EXPECT_EQ(result.out, std::string(kMenu) + "Last update date:  " + shown +
+                            "\n<LOG>Invalid date format: " + shown + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code, 1);
+}
+
 // The date is read before the clear, so a run that stops on it leaves the staged bets.
 TEST_F(Bet365E2ETest, LastDateOutOfLayoutIsFatalBeforeTheClear) {
   const std::string rejected[] = {

@@ -634,10 +634,10 @@ TEST(FaultsSentOnce, AppendIsNeverSentTwice) {
     EXPECT_NE(appends[0].connection, clears[0].connection)
         << c.name << ": the append is sent on a connection of its own";
     EXPECT_FALSE(clears[0].Header("Connection").has_value()) << c.name;
-    if (!c.close_after_clear) {
-      // The kept connection was alive and could have been reused.
-      EXPECT_THAT(appends[0].open_connections, ::testing::Contains(clears[0].connection)) << c.name;
-    }
+    // The clear is a write too: its connection is not kept for the append, nor for anything.
+    EXPECT_THAT(appends[0].open_connections,
+                ::testing::Not(::testing::Contains(clears[0].connection)))
+        << c.name;
 
     EXPECT_FALSE(result.killed) << c.name;
     EXPECT_EQ(result.err, "") << c.name;

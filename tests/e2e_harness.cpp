@@ -236,6 +236,12 @@ RunResult E2ETest::RunChecked(const RunOptions& options) const {
   return result;
 }
 
+std::string ExtraCaWarning(const std::string& ca_file) {
+  return "warning: QUILLMARK_TEST_EXTRA_CA is set: this run also trusts the certificate "
+         "authorities in " +
+         ca_file + " (a setting for tests; unset it otherwise)\n";
+}
+
 RunResult RunQuillmark(const RunOptions& options) {
   IgnoreSigpipeOnce();
   const bool piped_stdin = options.stdin_text.has_value() || static_cast<bool>(options.answer);
@@ -372,6 +378,18 @@ RunResult RunQuillmark(const RunOptions& options) {
 #ifdef WCOREDUMP
   result.core_dumped = WIFSIGNALED(status) && WCOREDUMP(status);
 #endif
+  // The front's authority, set by the harness and not by the test, has its warning taken out,
+  // so the tests compare the same bytes with the front and without it.
+  auto front = FakeGoogle::AllThroughFront();
+  bool own_ca = std::any_of(options.env.begin(), options.env.end(), [](const auto& pair) {
+    return pair.first == "QUILLMARK_TEST_EXTRA_CA";
+  });
+  if (front && !own_ca) {
+    const std::string warning = ExtraCaWarning(front->ca_file);
+    if (size_t at = result.err.find(warning); at != std::string::npos) {
+      result.err.erase(at, warning.size());
+    }
+  }
   if (!wrapper.empty()) {
     std::string command;
     for (const std::string& word : argv_texts) command += " " + word;

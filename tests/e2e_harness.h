@@ -44,6 +44,9 @@ std::string QuillmarkBinary();
 // or openssl those runs skip, saying why.
 inline constexpr char kFrontSwitch[] = "QUILLMARK_E2E_FRONT";
 
+// The warning the tool writes on standard error when QUILLMARK_TEST_EXTRA_CA names `ca_file`.
+std::string ExtraCaWarning(const std::string& ca_file);
+
 // The front's certificates, made once per test process; nullopt with `why` when it cannot run.
 std::optional<fake_google::FrontSetup> TestFrontSetup(std::string& why);
 

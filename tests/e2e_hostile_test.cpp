@@ -261,9 +261,12 @@ TEST_F(HostileE2E, OnlyHttpAndHttpsAreSpoken) {
   RunResult result = RunQuillmark(options);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out.find("local file content"), std::string::npos) << result.out;
-  const std::string failure =
-      "<LOG>Unable to retrieve token from web: Post \"file://" + secret_file + "\": ";
-  EXPECT_NE(MaskAll(result.out).find(failure), std::string::npos) << result.out;
+  // Refused before anything is sent, the browser included.
+  EXPECT_EQ(MaskAll(result.out),
+            "<LOG>QUILLMARK_CREDENTIALS: the token address (token_uri) must be an https address "
+            "(plain http only to this machine: localhost, 127.0.0.0/8 or [::1]), so that the "
+            "client secret and the tokens are not sent in the clear, not \"file://" +
+                secret_file + "\"\n");
   EXPECT_FALSE(std::filesystem::exists(work_.File(kTokenFile)));
 }
 
@@ -358,6 +361,7 @@ TEST_F(HostileE2E, TokenCacheThatIsNotASmallRegularFileIsUnreadable) {
     std::string name;
     std::function<void(const std::string& path)> make;
     int exit_code;
+    std::string refused = "";  // the line that refuses it before the browser opens
   };
   const Case cases[] = {
       {"FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, 0},
@@ -371,8 +375,11 @@ TEST_F(HostileE2E, TokenCacheThatIsNotASmallRegularFileIsUnreadable) {
                           std::string(1 << 20, ' '));
        },
        0},
-      // Unreadable, and a folder cannot be replaced by the new file either.
-      {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }, 1},
+      // Unreadable, and a folder cannot be replaced by the new file either: refused before the
+      // browser opens.
+      {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }, 1,
+       "<LOG>Unable to cache oauth token: ./quillmark-token.json is a folder; choose another "
+       "place with QUILLMARK_TOKEN_FILE\n"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(work_.File(kTokenFile));
@@ -388,16 +395,16 @@ TEST_F(HostileE2E, TokenCacheThatIsNotASmallRegularFileIsUnreadable) {
     EXPECT_FALSE(result.killed) << c.name;
     EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.out;
     std::string out = MaskAll(result.out);
-    EXPECT_TRUE(out.starts_with("Go to the following link in your browser")) << c.name;
+    if (!c.refused.empty()) {
+      EXPECT_EQ(out, c.refused) << c.name;
+    } else {
+      EXPECT_TRUE(out.starts_with("Go to the following link in your browser")) << c.name;
+    }
     if (c.exit_code == 0) {
       EXPECT_TRUE(std::filesystem::is_regular_file(
           std::filesystem::symlink_status(work_.File(kTokenFile))))
           << c.name;
       EXPECT_EQ(ReadFile(work_.File("out.csv")), "new,row\n") << c.name;
-    } else {
-      EXPECT_NE(out.find("<LOG>Unable to cache oauth token: rename ./quillmark-token.json: "),
-                std::string::npos)
-          << out;
     }
     std::filesystem::remove_all(work_.File(kTokenFile));
     std::filesystem::remove(work_.File("out.csv"));

@@ -71,6 +71,25 @@ class RetriesE2E : public E2ETest {
   }
   Grid Sheet1() const { return google_->GetGrid(kSheet, "Sheet1").value_or(Grid{{"<none>"}}); }
 
+  // Runs the tool and sends it `signal` a moment after its first request to `endpoint` came.
+  RunResult RunSignalled(RunOptions options, fake_google::Endpoint endpoint, int signal) {
+    std::thread signaller;
+    options.on_start = [&](pid_t pid) {
+      signaller = std::thread([this, pid, signal, endpoint] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (google_->RequestsTo(endpoint).empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(pid, signal);
+      });
+    };
+    RunResult result = RunChecked(options);
+    signaller.join();
+    return result;
+  }
+
   std::unique_ptr<FakeGoogle> google_;
 };
 
@@ -193,6 +212,38 @@ TEST_F(RetriesE2E, FormulaCellsThatShowEmptyAreNotWrittenTwice) {
     for (const auto& read : google_->RequestsTo(Endpoint::kValuesGet)) {
       EXPECT_EQ(read.Query("valueRenderOption"), "FORMULA") << fault.Describe();
     }
+  }
+}
+
+// Appending (QUILLMARK_UPLOAD_APPEND=1) gets the same retries and read-backs: the range's last
+// row is read first, so an append whose outcome is unknown is read back where it must land.
+TEST_F(RetriesE2E, AppendingSurvivesFaults) {
+  using fake_google::Endpoint;
+  WriteFile(work_.File(kCsv), Records(3));
+  Grid want = kOldGrid;
+  for (const auto& row : RecordsGrid(3)) want.push_back(row);
+  struct Case {
+    std::string name;
+    Fault fault;
+    size_t appends;
+  };
+  const Case cases[] = {
+      {"the service's 503 after applying", Fault::ErrorAfterApplying(503), 1},
+      {"the service's 503 before applying", Fault::Error(503), 2},
+      {"closed after applying", Fault::CloseAfterApplying(), 1},
+      {"closed, landing 1 s later", Fault::LandLate(1), 1},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    google_->ScriptFaults(Endpoint::kValuesAppend, {c.fault});
+    RunOptions options = Options(
+        {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", kCsv}, "5",
+        std::nullopt, "0.02");
+    options.env.emplace_back("QUILLMARK_UPLOAD_APPEND", "1");
+    RunResult result = RunChecked(options);
+    EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.out << result.err;
+    EXPECT_EQ(Sheet1(), want) << c.name;
+    EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesAppend).size(), c.appends) << c.name;
   }
 }
 
@@ -322,20 +373,7 @@ TEST_F(RetriesE2E, AnInterruptEndsTheUploadWithItsCount) {
         {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", kCsv}, "5",
         kFiveRecordsAPart);
     options.env.emplace_back("QUILLMARK_TEST_STALL_SECONDS", "60");
-    std::thread signaller;
-    options.on_start = [&](pid_t pid) {
-      signaller = std::thread([this, pid, signal] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (google_->RequestsTo(Endpoint::kValuesUpdate).empty() &&
-               std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ::kill(pid, signal);
-      });
-    };
-    RunResult result = RunChecked(options);
-    signaller.join();
+    RunResult result = RunSignalled(options, Endpoint::kValuesUpdate, signal);
     EXPECT_EQ(result.exit_code, 128 + signal) << result.out << result.err;
     EXPECT_THAT(MaskAll(result.out),
                 ::testing::EndsWith("Writing values to spreadsheet:  Sheet1\n<LOG>5 or 10 of 20 "
@@ -370,20 +408,7 @@ TEST_F(RetriesE2E, AnInterruptDuringTheFirstPart) {
         {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", kCsv});
     options.env.emplace_back("QUILLMARK_TEST_STALL_SECONDS", "60");
     for (const auto& setting : c.settings) options.env.push_back(setting);
-    std::thread signaller;
-    options.on_start = [&](pid_t pid) {
-      signaller = std::thread([this, pid] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (google_->RequestsTo(Endpoint::kValuesAppend).empty() &&
-               std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ::kill(pid, SIGINT);
-      });
-    };
-    RunResult result = RunChecked(options);
-    signaller.join();
+    RunResult result = RunSignalled(options, Endpoint::kValuesAppend, SIGINT);
     EXPECT_EQ(result.exit_code, 130) << c.name << result.out << result.err;
     EXPECT_THAT(MaskAll(result.out), ::testing::EndsWith(c.want_end)) << c.name << result.out;
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -140,8 +141,8 @@ TEST_F(SharedE2E, DownloadKeepsTheFileItsOwnerAndItsLinksInSharedFolders) {
       {"read-only folder", 0555, {kUser, kUserGroup}, 0666, {kUser, kUserGroup}, false},
       {"shared folder, a teammate's file", 0770, {0, kTeamGroup}, 0660, {kTeammate, kTeamGroup},
        false},
-      {"sticky folder, another user's file", 01777, {0, 0}, 0666, {kTeammate, kTeammate},
-       false},
+      {"sticky folder, its owner's file", 01777, {kTeammate, kTeammate}, 0666,
+       {kTeammate, kTeammate}, false},
       {"own file with a second name", 0755, {kUser, kUserGroup}, 0644, {kUser, kUserGroup},
        true},
   };
@@ -400,6 +401,184 @@ TEST_F(SharedE2E, TokenErrorResponseIsShownEscaped) {
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
   EXPECT_THAT(result.out, HasSubstr("oauth2: cannot fetch token: 400 Bad Request\nResponse: "
                                     "{\"error\":\"invalid_grant\\x1b[2J\"}\\x0d\n"));
+}
+
+// ---- names another user put in a sticky folder ---------------------------------------------
+
+// In a folder every user may write to, with its sticky bit (as /tmp), a file or a link that
+// another user made is refused, saying why: a link may lead to the user's own files, a file may
+// be read by its owner. Neither the file nor what the link leads to is touched. The refusal is
+// the tool's own, so it holds whether or not the system's protections for such folders are on.
+TEST_F(SharedE2E, AnotherUsersNameInAStickyFolderIsRefused) {
+  if (std::string why = WhyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  GiveHome(kUser, kUserGroup);
+  const std::string own = home_ + "/important.txt";
+  WriteFile(own, "private\n");
+  chown(own.c_str(), kUser, kUserGroup);
+  chmod(own.c_str(), 0600);
+  struct Case {
+    std::string name;
+    bool link;
+  };
+  const Case cases[] = {{"another user's link to the user's file", true},
+                        {"another user's file, writable by all", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = work_.File("tmp");
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const std::string csv = shared + "/qm-report.csv";
+    if (c.link) {
+      ASSERT_EQ(symlink(own.c_str(), csv.c_str()), 0);
+    } else {
+      WriteFile(csv, kOld);
+      chmod(csv.c_str(), 0666);
+    }
+    ASSERT_EQ(lchown(csv.c_str(), kTeammate, kTeammate), 0);
+    RunOptions options = Download(csv, google_.BaseUrl());
+    options.run_as = AsUser(kUser, kUserGroup);
+    RunResult result = RunQuillmark(options);
+    const std::string why =
+        "open " + csv +
+        ": belongs to another user in a folder that every user may write to (sticky, as /tmp); "
+        "it is not written through, so choose a file of your own or another folder";
+    EXPECT_EQ(MaskAll(result.out), DownloadStart(csv) + "Unable to create csv file: " + why +
+                                       ", will skip download<LOG>CSV download failed: " + why +
+                                       "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(ReadFile(own), "private\n");
+    struct stat info {};
+    ASSERT_EQ(stat(own.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    if (!c.link) {
+      EXPECT_EQ(ReadFile(csv), kOld);
+    }
+    EXPECT_EQ(NamesIn(shared), std::vector<std::string>{"qm-report.csv"});
+  }
+}
+
+// ---- bounded requests ------------------------------------------------------------------------
+
+// A peer that never answers, one that trickles a byte now and then, and one that keeps sending
+// but too slowly for the size it announced: each try ends within its bounds, and the run within
+// its tries. Time runs 60 times faster here: a minute of the real bounds is a second.
+TEST_F(SharedE2E, RequestsEndWithinTheirBounds) {
+  GiveHome(0, 0);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    std::string name;
+    RawReply reply;
+    std::string why;
+  };
+  RawReply silent;
+  silent.raw = "";
+  RawReply trickle;
+  trickle.raw = head;
+  trickle.trickle = std::string(100000, ' ');
+  trickle.trickle_gap = std::chrono::milliseconds(100);
+  RawReply slow = trickle;
+  slow.trickle_gap = std::chrono::milliseconds(20);
+  slow.trickle_bytes = 64;
+  const Case cases[] = {
+      {"never answers", silent, "no data moved for 1 seconds; the connection is taken as dead"},
+      {"a byte every tenth of a second", trickle,
+       "fewer than 1024 bytes moved in 1 seconds; the connection is taken as dead"},
+      {"steady but below the floor rate", slow,
+       "no answer within 3.2 seconds, the most this request may take; the service is taken as "
+       "stuck"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string csv = home_ + "/out.csv";
+    WriteFile(csv, kOld);
+    Answer([&c](const RawRequest&) { return c.reply; });
+    RunOptions options = Download(csv, raw_.BaseUrl());
+    options.env.push_back({"QUILLMARK_TEST_TIME_SCALE", "60"});
+    options.env.push_back({"QUILLMARK_RETRIES", "1"});
+    options.env.push_back({"QUILLMARK_TEST_RETRY_SCALE", "0.001"});
+    const size_t before = raw_.Requests().size();
+    RunResult result = RunQuillmark(options);
+    EXPECT_FALSE(result.killed);
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_EQ(raw_.Requests().size() - before, 2u) << "one try and one retry";
+    const std::string request =
+        "Get \"" + raw_.BaseUrl() + "v4/spreadsheets/" + kSheet +
+        "/values/Sheet1?alt=json&prettyPrint=false\": ";
+    EXPECT_TRUE(result.err.starts_with("retry 1 of 1 in ")) << result.err;
+    EXPECT_TRUE(result.err.ends_with(" s: " + request + c.why + "\n")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Unable to read values from google sheet, " + request +
+                                      c.why));
+    EXPECT_EQ(ReadFile(csv), kOld);
+  }
+}
+
+// ---- addresses that would carry the sign-in in the clear -----------------------------------
+
+// Plain http goes only to this machine: any other http address, and any other kind, is refused
+// before anything is sent, naming where it came from.
+TEST_F(SharedE2E, PlainHttpElsewhereIsRefusedBeforeAnythingIsSent) {
+  GiveHome(0, 0);
+  struct Case {
+    std::string name;
+    std::string sheets_root, token_url, auth_url;
+    std::string want;
+  };
+  const std::string local = google_.BaseUrl();
+  const Case cases[] = {
+      {"Sheets endpoint on another host", "http://192.0.2.1/", google_.TokenUrl(),
+       google_.AuthUrl(),
+       "QUILLMARK_SHEETS_ENDPOINT must be an https address (plain http only to this machine: "
+       "localhost, 127.0.0.0/8 or [::1]), so that the access token is not sent in the clear, "
+       "not \"http://192.0.2.1/\""},
+      {"token address on another host", local, "http://192.0.2.1/token", google_.AuthUrl(),
+       "QUILLMARK_CREDENTIALS: the token address (token_uri) must be an https address (plain "
+       "http only to this machine: localhost, 127.0.0.0/8 or [::1]), so that the client secret "
+       "and the tokens are not sent in the clear, not \"http://192.0.2.1/token\""},
+      {"token address as a file", local, "file:///etc/passwd", google_.AuthUrl(),
+       "QUILLMARK_CREDENTIALS: the token address (token_uri) must be an https address (plain "
+       "http only to this machine: localhost, 127.0.0.0/8 or [::1]), so that the client secret "
+       "and the tokens are not sent in the clear, not \"file:///etc/passwd\""},
+      {"authorization address with an escape", local, google_.TokenUrl(),
+       "https://accounts.example/\x1b]0;owned\x07",
+       "QUILLMARK_CREDENTIALS: the authorization address (auth_uri) must be an https address "
+       "(plain http only to this machine: localhost, 127.0.0.0/8 or [::1]); the browser is not "
+       "opened with \"https://accounts.example/\\x1b]0;owned\\x07\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    google_.ClearRequests();
+    fake_google::ClientSecretsOptions secrets;
+    secrets.client_id = kClientId;
+    secrets.client_secret = kClientSecret;
+    secrets.auth_uri = c.auth_url;
+    RunOptions options = OptionsFor({"-mode", "download", "-sheetID", kSheet, "-valueRange",
+                                     "Sheet1", "-csvFile", "out.csv"},
+                                    c.token_url, c.sheets_root, secrets);
+    options.cwd = home_;
+    RunResult result = RunQuillmark(options);
+    EXPECT_EQ(MaskAll(result.out), "<LOG>" + c.want + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(google_.Requests().empty());
+  }
+}
+
+// The test-only trust anchor is never added without a word: one warning on standard error.
+TEST_F(SharedE2E, ExtraAuthorityIsNamedOnce) {
+  GiveHome(0, 0);
+  const std::string authority = work_.File("extra.pem");
+  WriteFile(authority, "");
+  const std::string csv = home_ + "/out.csv";
+  RunOptions options = Download(csv, google_.BaseUrl());
+  options.env.push_back({"QUILLMARK_TEST_EXTRA_CA", authority});
+  RunResult result = RunQuillmark(options);
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_EQ(result.err, ExtraCaWarning(authority));
+  EXPECT_EQ(MaskAll(result.out), DownloadStart(csv) + DownloadDone(csv));
 }
 
 }  // namespace

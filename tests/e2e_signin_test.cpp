@@ -290,9 +290,9 @@ TEST_F(SignInE2ETest, RenewalThatFailsOnTheWayKeepsTheCache) {
     EXPECT_EQ(result.exit_code, 1) << c.name;
     EXPECT_EQ(ReadFile(TokenPath()), saved) << c.name;
     if (c.retries == "2") {
-      // Each of the two ways of sending the client's credentials is tried three times.
-      EXPECT_EQ(google_.RequestsTo(Endpoint::kToken).size(), 6u) << c.name;
-      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 4) << result.err;
+      // Tried three times in all: a busy endpoint is not asked again the other way.
+      EXPECT_EQ(google_.RequestsTo(Endpoint::kToken).size(), 3u) << c.name;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
     }
   }
 }
@@ -309,6 +309,68 @@ TEST_F(SignInE2ETest, RefusedRenewalFallsBackToTheBrowser) {
                 "<LOG>Unable to read authorization code: EOF\n");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+}
+
+// A refusal no retry can cure (a refresh token of another client: Google answers 401
+// unauthorized_client) ends the run with one line that says what to do, sent once, without the
+// browser; the file stays for the user to decide on.
+TEST_F(SignInE2ETest, RenewalRefusedForGoodEndsWithOneLine) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string shown;  // the status as the line gives it
+  };
+  const Case cases[] = {
+      {"unauthorized_client", 401,
+       R"({"error":"unauthorized_client","error_description":"Unauthorized"})",
+       "401 Unauthorized"},
+      {"another 400", 400, R"({"error":"invalid_request"})", "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    WriteTokenCache(work_, kCachedToken, std::chrono::seconds(-60), kRefreshToken);
+    const std::string saved = *ReadFile(TokenPath());
+    google_.ClearRequests();
+    google_.Override(Endpoint::kToken, RawAnswer{c.status, "application/json", c.body});
+    RunResult result = Run(Options({{"QUILLMARK_RETRIES", "3"},
+                                    {"QUILLMARK_TEST_RETRY_SCALE", "0.001"}}));
+    google_.ClearOverride(Endpoint::kToken);
+    EXPECT_EQ(MaskLogPrefixes(result.out),
+              "<LOG>The token endpoint will not renew the saved sign-in in "
+              "./quillmark-token.json (oauth2: cannot fetch token: " +
+                  c.shown +
+                  "); delete ./quillmark-token.json and run again to sign in\n")
+        << c.name;
+    EXPECT_EQ(result.err, "") << c.name << ": nothing is retried";
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(ReadFile(TokenPath()), saved) << c.name;
+    // Each way of sending the client's credentials once.
+    EXPECT_EQ(google_.RequestsTo(Endpoint::kToken).size(), 2u) << c.name;
+    EXPECT_EQ(browser_.Calls().size(), 0u) << c.name;
+  }
+}
+
+// A token address the client cannot use fails the same way every time: it is tried once, in one
+// way of sending the credentials, and the line does not ask to run again later.
+TEST_F(SignInE2ETest, MalformedTokenAddressIsTriedOnce) {
+  WriteTokenCache(work_, kCachedToken, std::chrono::seconds(-60), kRefreshToken);
+  const std::string saved = *ReadFile(TokenPath());
+  fake_google::ClientSecretsOptions secrets;
+  secrets.client_id = kClientId;
+  secrets.client_secret = kClientSecret;
+  secrets.redirect_uris = {"http://localhost"};
+  secrets.auth_uri = google_.AuthUrl();
+  RunOptions options = Options({{"QUILLMARK_RETRIES", "3"},
+                                {"QUILLMARK_TEST_RETRY_SCALE", "0.001"}});
+  options.env[0] = {"QUILLMARK_CREDENTIALS", Credentials("https://[::1/token", secrets)};
+  RunResult result = Run(options);
+  EXPECT_THAT(MaskLogPrefixes(result.out),
+              ::testing::StartsWith("<LOG>Unable to renew the saved sign-in "
+                                    "(./quillmark-token.json is kept): Post \"https://[::1/token\": "));
+  EXPECT_EQ(result.err, "") << "no retry";
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(ReadFile(TokenPath()), saved);
+  EXPECT_TRUE(google_.RequestsTo(Endpoint::kToken).empty());
 }
 
 // The stand-in browser consents at the fake authorization endpoint and follows its redirect to

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "platform/shown_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -16,7 +17,8 @@ constexpr std::string_view kCopyPasteLabel =
 Time BetDateOrStop(const google::ValueRow& row, std::string_view message) {
   auto date = ParseBetDate(row[1]);
   if (!date) {
-    log::Println({row[1]});
+    // Cell texts are shown escaped: a cell cannot drive the terminal.
+    log::Println({ShownText(row[1])});
     log::Panic(message, "utils.GenerateBetHistoryData: sorting the history rows by date");
   }
   return *date;
@@ -26,7 +28,7 @@ Time BetDateOrStop(const google::ValueRow& row, std::string_view message) {
 
 std::string BetHistoryAddress(std::string_view last_bet_date, const Clock& clock) {
   auto last = ParseBetDate(last_bet_date);
-  if (!last) log::Fatal(StrCat("Invalid date format: ", last_bet_date));
+  if (!last) log::Fatal(StrCat("Invalid date format: ", ShownText(last_bet_date)));
   std::string date_from = QueryEscape(FormatAddressDate(AddSeconds(*last, 3600)));
   std::string date_to = QueryEscape(FormatAddressDate(clock.Now()));
   std::string url(kBet365BaseUrl);
@@ -68,15 +70,15 @@ std::string StartBetHistoryPeriod(SheetClient& client, const Clock& clock,
   }
   const std::string last_date = dates->back().front();
   if (!ParseBetDate(last_date)) {
-    log::Println({"Last update date: ", last_date});
-    log::Fatal(StrCat("Invalid date format: ", last_date));
+    log::Println({"Last update date: ", ShownText(last_date)});
+    log::Fatal(StrCat("Invalid date format: ", ShownText(last_date)));
   }
   log::Print(StrCat("Clear data in: ", kStagingRange));
   if (auto cleared = client.ClearSheet(workbook, kStagingRange); !cleared) {
     log::Print(StrCat("fail to clear values from spreadsheet: ", kStagingRange, ", ",
                       cleared.error().message, "\n"));
   }
-  log::Println({"Last update date: ", last_date});
+  log::Println({"Last update date: ", ShownText(last_date)});
   return BetHistoryAddress(last_date, clock);
 }
 

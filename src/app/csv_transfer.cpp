@@ -238,7 +238,8 @@ Result<int64_t> DownloadCsv(SheetClient& client, std::string_view spreadsheet_id
                         ", will skip download"));
       return std::unexpected(file.error());
     }
-    CsvValueSink sink(*file, path, options.delimiter, options.read.pad_rows);
+    // Write errors name the file the bytes go to: the temporary file when it lies in $TMPDIR.
+    CsvValueSink sink(*file, file->write_path(), options.delimiter, options.read.pad_rows);
     ProgressLine line = ProgressLine::ForStderr();
     DownloadProgress progress(line);
     HttpProgress on_progress;

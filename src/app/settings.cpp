@@ -19,7 +19,7 @@ constexpr std::string_view kPrefix = "QUILLMARK_";
 constexpr std::string_view kTestPrefix = "QUILLMARK_TEST_";
 
 // Every setting the tool reads, the tests' own after the users'.
-constexpr std::array<std::string_view, 20> kSettingNames = {
+constexpr std::array<std::string_view, 21> kSettingNames = {
     "QUILLMARK_CREDENTIALS",
     "QUILLMARK_CREDENTIALS_FILE",
     "QUILLMARK_SERVICE_ACCOUNT",
@@ -40,6 +40,7 @@ constexpr std::array<std::string_view, 20> kSettingNames = {
     "QUILLMARK_TEST_STALL_SECONDS",
     "QUILLMARK_TEST_MAX_ANSWER_BYTES",
     "QUILLMARK_TEST_EXTRA_CA",
+    "QUILLMARK_TEST_TIME_SCALE",
 };
 
 // Variables of the project's own test and packaging scripts, which the tool leaves alone
@@ -71,6 +72,7 @@ constexpr WholeNumberKind kBytesKind{1, std::numeric_limits<int64_t>::max(),
                                      "a whole number of bytes above 0", "bytes"};
 constexpr WholeNumberKind kSecondsKind{1, 86'400, "a whole number of seconds above 0",
                                        "seconds"};
+constexpr WholeNumberKind kFactorKind{1, 1'000'000, "a whole number above 0", ""};
 constexpr WholeNumberKind kMillisecondsKind{0, 86'400'000, "a whole number of milliseconds",
                                             "milliseconds"};
 
@@ -237,6 +239,7 @@ Result<Settings> ReadSettings(const SettingVariables& variables) {
   if (std::string_view root = value("QUILLMARK_SHEETS_ENDPOINT"); !root.empty()) {
     settings.sheets_root = root;
   }
+  sign_in.sheets_root = settings.sheets_root;
 
   auto retries = WholeNumber("QUILLMARK_RETRIES", value("QUILLMARK_RETRIES"), kRetriesKind);
   if (!retries) return std::unexpected(retries.error());
@@ -278,6 +281,10 @@ Result<Settings> ReadSettings(const SettingVariables& variables) {
   if (!answer_bytes) return std::unexpected(answer_bytes.error());
   if (*answer_bytes) test.http.max_answer_bytes = static_cast<int64_t>(**answer_bytes);
   test.http.extra_ca = value("QUILLMARK_TEST_EXTRA_CA");
+  auto time_scale = WholeNumber("QUILLMARK_TEST_TIME_SCALE", value("QUILLMARK_TEST_TIME_SCALE"),
+                                kFactorKind);
+  if (!time_scale) return std::unexpected(time_scale.error());
+  if (*time_scale) test.http.time_scale = static_cast<int64_t>(**time_scale);
   return settings;
 }
 

@@ -35,7 +35,8 @@ struct TestSettings {
   double wait_scale = 1.0;
   // QUILLMARK_TEST_LOOPBACK_WAIT_MS: how long the loopback listener waits for the browser.
   std::optional<std::chrono::milliseconds> loopback_wait;
-  // QUILLMARK_TEST_STALL_SECONDS, QUILLMARK_TEST_MAX_ANSWER_BYTES, QUILLMARK_TEST_EXTRA_CA.
+  // QUILLMARK_TEST_STALL_SECONDS, QUILLMARK_TEST_MAX_ANSWER_BYTES, QUILLMARK_TEST_EXTRA_CA,
+  // QUILLMARK_TEST_TIME_SCALE.
   HttpTestSettings http;
 };
 

@@ -48,6 +48,7 @@ std::string Show(const SettingVariables& variables) {
   if (s.test.http.stall_seconds != 0) add(StrCat("stall=", s.test.http.stall_seconds));
   if (s.test.http.max_answer_bytes != 0) add(StrCat("max_answer=", s.test.http.max_answer_bytes));
   if (!s.test.http.extra_ca.empty()) add("extra_ca=" + s.test.http.extra_ca);
+  if (s.test.http.time_scale != 0) add(StrCat("time_scale=", s.test.http.time_scale));
   return (shown.empty() ? "defaults" : shown) + warnings;
 }
 
@@ -186,6 +187,9 @@ TEST(Settings, TestSettings) {
        "\"0\""},
       {"answer cap", {{"QUILLMARK_TEST_MAX_ANSWER_BYTES", "1048576"}}, "max_answer=1048576"},
       {"extra authority", {{"QUILLMARK_TEST_EXTRA_CA", "/tmp/ca.pem"}}, "extra_ca=/tmp/ca.pem"},
+      {"time scale", {{"QUILLMARK_TEST_TIME_SCALE", "60"}}, "time_scale=60"},
+      {"time scale refused", {{"QUILLMARK_TEST_TIME_SCALE", "0.5"}},
+       "error: QUILLMARK_TEST_TIME_SCALE must be a whole number above 0, not \"0.5\""},
   });
 }
 

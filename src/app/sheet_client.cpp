@@ -9,6 +9,7 @@
 #include "platform/interrupt.h"
 #include "platform/log.h"
 #include "platform/progress.h"
+#include "platform/shown_text.h"
 #include "platform/text.h"
 
 namespace quillmark::app {
@@ -272,7 +273,7 @@ Status SheetClient::ClearSheet(std::string_view spreadsheet_id, std::string_view
     log::Println({"err clearing values in spread sheet: ", id.error().message});
     return std::unexpected(id.error());
   }
-  log::Println({"Values cleared for spread sheet (ID): ", *id});
+  log::Println({"Values cleared for spread sheet (ID): ", ShownText(*id)});
   return {};
 }
 

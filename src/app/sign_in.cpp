@@ -16,6 +16,7 @@
 #include "platform/base64.h"
 #include "platform/file.h"
 #include "platform/log.h"
+#include "platform/shown_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -52,10 +53,34 @@ constexpr size_t kMaxClientSecretsBytes = 1 << 20;
 
 using AuthParams = std::vector<std::pair<std::string, std::string>>;
 
+// Addresses that would carry a token, a secret or the sign-in where others may read it.
+constexpr std::string_view kSheetsEndpointNotPrivate =
+    "QUILLMARK_SHEETS_ENDPOINT must be an https address (plain http only to this machine: "
+    "localhost, 127.0.0.0/8 or [::1]), so that the access token is not sent in the clear, not \"";
+constexpr std::string_view kTokenUriNotPrivate =
+    "QUILLMARK_CREDENTIALS: the token address (token_uri) must be an https address (plain http "
+    "only to this machine: localhost, 127.0.0.0/8 or [::1]), so that the client secret and the "
+    "tokens are not sent in the clear, not \"";
+constexpr std::string_view kAuthUriNotPrivate =
+    "QUILLMARK_CREDENTIALS: the authorization address (auth_uri) must be an https address "
+    "(plain http only to this machine: localhost, 127.0.0.0/8 or [::1]); the browser is not "
+    "opened with \"";
+constexpr std::string_view kQuoteEnd = "\"";
+
+constexpr std::string_view kCannotCache = "Unable to cache oauth token: ";
+constexpr std::string_view kTheFolder = "the folder ";
+constexpr std::string_view kDoesNotExist =
+    " does not exist; create it, or choose another place with QUILLMARK_TOKEN_FILE";
+constexpr std::string_view kChooseAnotherPlace = "; choose another place with QUILLMARK_TOKEN_FILE";
+
 constexpr std::string_view kRenewalRefused = "The saved sign-in could not be renewed (";
 constexpr std::string_view kSignInAgain = "); sign in again in the browser";
 constexpr std::string_view kRenewalFailed = "Unable to renew the saved sign-in (";
 constexpr std::string_view kRenewalFailedKept = " is kept; run again later): ";
+constexpr std::string_view kRenewalFailedKeptNow = " is kept): ";
+constexpr std::string_view kRenewalRejected = "The token endpoint will not renew the saved sign-in in ";
+constexpr std::string_view kDeleteAndSignIn = "); delete ";
+constexpr std::string_view kDeleteAndSignInEnd = " and run again to sign in";
 constexpr std::string_view kNotLoopback =
     "QUILLMARK_LOOPBACK_REDIRECT has no effect: the client's redirect address is not an http "
     "loopback address (localhost, 127.0.0.1 or [::1]); paste the address instead";
@@ -213,6 +238,21 @@ OAuthToken TokenThroughLoopback(const OAuthClientConfig& config, const LoopbackA
   return token;
 }
 
+// "Unable to cache oauth token: the folder F of P does not exist; create it, or choose another
+// place with QUILLMARK_TOKEN_FILE".
+std::string MissingFolderLine(std::string_view path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  return StrCat(kCannotCache, kTheFolder, folder, " of ", path, kDoesNotExist);
+}
+
+// Ends the run, naming the setting, when no token file can be written at `path`.
+void RefuseUnwritableTokenFile(std::string_view path) {
+  auto place = CheckReplaceable(path);
+  if (place) return;
+  if (place.error().kind == ErrorKind::kNotFound) log::Fatal(MissingFolderLine(path));
+  log::Fatal(StrCat(kCannotCache, place.error().message, kChooseAnotherPlace));
+}
+
 // The token of the run: the cached one (renewed when it has expired and can be), or else a new
 // one from the browser, saved to the cache.
 OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Runtime& runtime,
@@ -233,6 +273,19 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
       log::Line(StrCat(kRenewalRefused, why.substr(0, why.find('\n')), kSignInAgain));
       google::RemoveTokenCache(settings.token_file);
       token = std::unexpected(renewed.error());
+    } else if (renewed.error().kind == ErrorKind::kRejected) {
+      // No retry cures it (a refresh token of another client, say), and the file may still be
+      // of use with the right client: the user decides.
+      const std::string& why = renewed.error().message;
+      log::Fatal(StrCat(kRenewalRejected, settings.token_file, " (",
+                        why.substr(0, why.find('\n')), kDeleteAndSignIn,
+                        settings.token_file, kDeleteAndSignInEnd));
+    } else if (renewed.error().kind == ErrorKind::kInvalidArgument ||
+               renewed.error().kind == ErrorKind::kUntrusted) {
+      // An address the client cannot use, or a certificate that does not verify: a later run
+      // meets the same, so the line does not promise otherwise.
+      log::Fatal(StrCat(kRenewalFailed, settings.token_file, kRenewalFailedKeptNow,
+                        renewed.error().message));
     } else {
       // A failure on the way or a busy service: the refresh token stays for a later run.
       log::Fatal(StrCat(kRenewalFailed, settings.token_file, kRenewalFailedKept,
@@ -246,6 +299,9 @@ OAuthToken RunToken(const OAuthClientConfig& config, TokenEndpoint& endpoint, Ru
     log::Warn(StrCat("the token cache ", settings.token_file, " cannot be used (",
                      token.error().message, "); signing in again"));
   }
+  // The place of the new token is checked before the browser: a sign-in whose token cannot be
+  // kept would have to be done again on every run.
+  RefuseUnwritableTokenFile(settings.token_file);
   OAuthToken fresh = TokenFromBrowser(config, endpoint, runtime, settings);
   SaveToken(settings.token_file, fresh);
   return fresh;
@@ -316,10 +372,21 @@ OAuthClientConfig ClientConfig(const SignInSettings& settings) {
   if (!config) {
     log::Fatal(StrCat("Unable to parse client secret file to config: ", config.error().message));
   }
+  // Checked before anything is sent or opened, whether the cache holds a token or not. A
+  // record without an address keeps failing where the address is used, as it always has.
+  if (!config->token_url.empty() && !IsPrivateTransport(config->token_url)) {
+    log::Fatal(StrCat(kTokenUriNotPrivate, ShownText(config->token_url), kQuoteEnd));
+  }
+  if (!config->auth_url.empty() && !IsPrivateTransport(config->auth_url)) {
+    log::Fatal(StrCat(kAuthUriNotPrivate, ShownText(config->auth_url), kQuoteEnd));
+  }
   return *config;
 }
 
 SignedIn SignIn(Runtime& runtime, const SignInSettings& settings) {
+  if (!IsPrivateTransport(settings.sheets_root)) {
+    log::Fatal(StrCat(kSheetsEndpointNotPrivate, ShownText(settings.sheets_root), kQuoteEnd));
+  }
   if (!settings.service_account_key.empty()) return SignInAsServiceAccount(runtime, settings);
   OAuthClientConfig config = ClientConfig(settings);
   SignedIn signed_in;
@@ -365,11 +432,9 @@ void SaveToken(std::string_view path, const OAuthToken& token) {
     std::string folder = std::filesystem::path(path).parent_path().string();
     std::error_code ignored;
     if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
-      log::Fatal(StrCat("Unable to cache oauth token: the folder ", folder, " of ", path,
-                        " does not exist; create it, or choose another place with "
-                        "QUILLMARK_TOKEN_FILE"));
+      log::Fatal(MissingFolderLine(path));
     }
-    log::Fatal(StrCat("Unable to cache oauth token: ", written.error().message));
+    log::Fatal(StrCat(kCannotCache, written.error().message));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "google/oauth2.h"
+#include "google/sheets.h"
 #include "google/token_cache.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -35,6 +36,9 @@ struct SignInSettings {
   bool loopback_redirect = false;
   // How long the loopback listener waits for the browser's return.
   std::chrono::milliseconds loopback_wait = std::chrono::minutes(10);
+  // QUILLMARK_SHEETS_ENDPOINT: where the signed-in client sends the token; the sign-in refuses
+  // an address the token would travel to in the clear.
+  std::string sheets_root = std::string(google::kDefaultSheetsRoot);
 };
 
 // The outside world a run works with. main() passes the real one; tests pass fakes. The

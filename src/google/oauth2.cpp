@@ -175,7 +175,8 @@ std::string FormValueIn(std::string_view body, std::string_view key) {
 }
 
 // kRevoked when a token endpoint's refusal says the grant or the client is no good (400
-// invalid_grant, 401 invalid_client): asking again will not help. kRefused otherwise.
+// invalid_grant, 401 invalid_client); kRejected for any other 400 or 401 (unauthorized_client: a
+// refresh token of another client): asking again will not help either way. kRefused otherwise.
 ErrorKind RefusalKind(const HttpResponse& response) {
   if (response.status != 400 && response.status != 401) return ErrorKind::kRefused;
   std::string_view wanted = response.status == 400 ? "invalid_grant" : "invalid_client";
@@ -191,7 +192,7 @@ ErrorKind RefusalKind(const HttpResponse& response) {
       FormValueIn(response.body, "error") == wanted) {
     return ErrorKind::kRevoked;
   }
-  return ErrorKind::kRefused;
+  return ErrorKind::kRejected;
 }
 
 }  // namespace
@@ -395,6 +396,14 @@ Result<OAuthToken> TokenEndpoint::Retrieve(const OAuthClientConfig& config, Para
     styles_[config.token_url] = AuthStyle::kInHeader;
     return token;
   }
+  // The other way is tried once, unless the failure is one that no way of sending the
+  // credentials cures: the request has had every try the run allows for a passing fault, or
+  // the address cannot be used, or the certificate does not verify.
+  ErrorKind kind = token.error().kind;
+  if (last_had_all_tries_ || kind == ErrorKind::kInvalidArgument ||
+      kind == ErrorKind::kUntrusted) {
+    return token;
+  }
   token = Send(config, std::move(params), AuthStyle::kInParams);
   if (token) styles_[config.token_url] = AuthStyle::kInParams;
   return token;
@@ -420,14 +429,14 @@ Result<OAuthToken> TokenEndpoint::Send(const OAuthClientConfig& config, Params p
   bool renewal = grant == "refresh_token";
   // A renewal or an assertion may arrive twice and do no harm; a code works once.
   bool repeatable = renewal || grant == "urn:ietf:params:oauth:grant-type:jwt-bearer";
+  Resend resend = repeatable ? Resend::kTransient : Resend::kIfNotArrived;
   auto response =
-      retrier_ == nullptr
-          ? http_.Do(std::move(request))
-          : retrier_->Send(http_, request,
-                           repeatable ? Resend::kTransient : Resend::kIfNotArrived);
+      retrier_ == nullptr ? http_.Do(std::move(request)) : retrier_->Send(http_, request, resend);
+  last_had_all_tries_ =
+      retrier_ != nullptr && retrier_->retries() > 0 && ShouldRetry(response, resend);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    // Only a renewal's refusal says the saved sign-in is gone.
+    // Only a renewal's refusal says the saved sign-in is no good.
     ErrorKind kind = renewal ? RefusalKind(*response) : ErrorKind::kRefused;
     return Fail(kind, StrCat("oauth2: cannot fetch token: ", ShownText(response->status_line),
                              "\nResponse: ", ShownText(response->body)));
@@ -496,10 +505,21 @@ AuthorizedHttpClient::AuthorizedHttpClient(HttpClient& base, TokenEndpoint& endp
 AuthorizedHttpClient::AuthorizedHttpClient(HttpClient& base, std::unique_ptr<TokenSource> source)
     : base_(base), source_(std::move(source)) {}
 
+namespace {
+
+// A renewal that got no answer has had all the tries the run allows: the request that needed it
+// fails with kNoToken, which no retry of the request sends again.
+ErrorKind TokenFailureKind(ErrorKind kind) {
+  return kind == ErrorKind::kNotSent || kind == ErrorKind::kTransport ? ErrorKind::kNoToken : kind;
+}
+
+}  // namespace
+
 Result<HttpResponse> AuthorizedHttpClient::Do(HttpRequest request) {
   auto token = source_->Token();
   if (!token) {
-    return Fail(token.error().kind, RequestFailurePrefix(request) + token.error().message);
+    return Fail(TokenFailureKind(token.error().kind),
+                RequestFailurePrefix(request) + token.error().message);
   }
   // Only the Authorization header changes; every other part of the request goes on as it came.
   std::erase_if(request.headers,
@@ -515,7 +535,8 @@ Result<HttpResponse> AuthorizedHttpClient::Do(HttpRequest request) {
   if (!response || response->status != 401) return response;
   auto renewed = source_->Renew();
   if (!renewed) {
-    return Fail(renewed.error().kind, RequestFailurePrefix(again) + renewed.error().message);
+    return Fail(TokenFailureKind(renewed.error().kind),
+                RequestFailurePrefix(again) + renewed.error().message);
   }
   again.headers.push_back({"Authorization", AuthorizationHeader(*renewed)});
   return base_.Do(std::move(again));

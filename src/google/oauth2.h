@@ -106,6 +106,8 @@ class TokenEndpoint {
   const Clock& clock_;
   std::map<std::string, AuthStyle> styles_;
   Retrier* retrier_ = nullptr;
+  // The last request failed in a way the retrier sends again, and had every retry.
+  bool last_had_all_tries_ = false;
 };
 
 // Reads a token endpoint's answer, received at `now`. Fails on a JSON error, a missing access

@@ -580,6 +580,30 @@ TEST(AuthorizedHttpClient, RenewsShortlyBeforeExpiry) {
   }
 }
 
+// A renewal that got no answer has had its tries: the request that needed it fails with a kind
+// that no retry of the request sends again, so the tries do not multiply.
+TEST(AuthorizedHttpClient, RenewalWithoutAnswerIsNotRetriedByTheRequest) {
+  struct Case {
+    std::string_view name;
+    ErrorKind renewal_failure;
+    ErrorKind want;
+  };
+  constexpr Case kCases[] = {
+      {"no connection", ErrorKind::kNotSent, ErrorKind::kNoToken},
+      {"connection lost", ErrorKind::kTransport, ErrorKind::kNoToken},
+      {"unusable address", ErrorKind::kInvalidArgument, ErrorKind::kInvalidArgument},
+  };
+  for (const auto& c : kCases) {
+    AuthorizedFixture f(OAuthToken{"old", "Bearer", "rt", AddSeconds(kNow, -1)});
+    f.http.FailTransport("no answer", c.renewal_failure);
+    f.http.FailTransport("no answer", c.renewal_failure);
+    auto response = f.client.Do(ApiRequest());
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(ErrorKindName(response.error().kind), ErrorKindName(c.want)) << c.name;
+    EXPECT_FALSE(ShouldRetry(response, Resend::kTransient)) << c.name;
+  }
+}
+
 TEST(AuthorizedHttpClient, EmptyAccessTokenIsRenewed) {
   AuthorizedFixture f(OAuthToken{"", "", "rt", Time{}});
   f.http.AnswerJson(R"({"access_token":"new"})");
@@ -718,7 +742,8 @@ TEST(AuthorizedHttpClient, EveryPartOfTheRequestReachesTheClientBelow) {
 namespace quillmark::google {
 namespace {
 
-// Only the endpoint's refusal of the grant or the client says the saved sign-in is gone.
+// Only the endpoint's refusal of the grant or the client says the saved sign-in is gone; any
+// other 400 or 401 says it cannot be renewed however often it is tried.
 TEST(TokenEndpoint, RefusalsThatEndTheSavedSignIn) {
   struct Case {
     std::string_view name;
@@ -733,11 +758,14 @@ TEST(TokenEndpoint, RefusalsThatEndTheSavedSignIn) {
        ErrorKind::kRevoked},
       {"400 invalid_grant as a form", 400, "application/x-www-form-urlencoded",
        "error=invalid_grant", ErrorKind::kRevoked},
+      {"401 unauthorized_client (a refresh token of another client)", 401, "application/json",
+       R"({"error":"unauthorized_client","error_description":"Unauthorized"})",
+       ErrorKind::kRejected},
       {"400 invalid_request", 400, "application/json", R"({"error":"invalid_request"})",
-       ErrorKind::kRefused},
+       ErrorKind::kRejected},
       {"401 invalid_grant", 401, "application/json", R"({"error":"invalid_grant"})",
-       ErrorKind::kRefused},
-      {"400 without a body", 400, "text/html", "<html>", ErrorKind::kRefused},
+       ErrorKind::kRejected},
+      {"400 without a body", 400, "text/html", "<html>", ErrorKind::kRejected},
       {"429", 429, "application/json", R"({"error":"rate_limit_exceeded"})",
        ErrorKind::kRefused},
       {"500", 500, "application/json", R"({"error":"internal_failure"})", ErrorKind::kRefused},
@@ -801,6 +829,18 @@ TEST(TokenEndpoint, RetriesAsTheGrantAllows) {
                           R"({"error":"invalid_grant"})");
        },
        false, 2},
+      // Every try the run allows, and no second round in the other authentication style.
+      {"renewal: never connected", true,
+       [](ScriptedHttp& h) {
+         for (int i = 0; i < 12; ++i) h.FailTransport("refused", ErrorKind::kNotSent);
+       },
+       false, 6},
+      // An address the client cannot use fails the same way every time.
+      {"renewal: unsupported protocol is not resent", true,
+       [](ScriptedHttp& h) {
+         for (int i = 0; i < 12; ++i) h.FailTransport("file", ErrorKind::kInvalidArgument);
+       },
+       false, 1},
       {"exchange: 502 is not resent", false,
        [](ScriptedHttp& h) {
          h.Answer(502, "{}");

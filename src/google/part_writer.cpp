@@ -118,7 +118,7 @@ Result<PartWritten, PartFailure> PartWriter::Append(std::string_view range,
     Result<HttpResponse> outcome = sheets_.SendOnce(std::move(request));
     // The service's time for the request is counted from when the tool saw it fail, which is
     // no earlier than when the service had it whole.
-    Time sent_at = retrier_ != nullptr ? retrier_->clock().Now() : Time{};
+    Time failed_at = retrier_ != nullptr ? retrier_->clock().Now() : Time{};
     if (IsSuccess(outcome)) {
       auto answer = SheetsService::AppendAnswerOf(*outcome);
       if (!answer) return Failed(answer.error());
@@ -156,7 +156,7 @@ Result<PartWritten, PartFailure> PartWriter::Append(std::string_view range,
         if (!retrier_->Wait(*waited)) error = Interrupted();
       }
       std::string why;
-      switch (Settle(landing, rows, sent_at, outcome, why)) {
+      switch (Settle(landing, rows, failed_at, outcome, why)) {
         case Settled::kLanded:
           return PartWritten{static_cast<int64_t>(rows.row_count()), ""};
         case Settled::kOther:
@@ -313,7 +313,7 @@ Result<std::string> PartWriter::Clear(std::string_view range) {
 }
 
 PartWriter::Settled PartWriter::Settle(std::string_view landing, const RowSource& rows,
-                                       const Time& sent_at, const Result<HttpResponse>& outcome,
+                                       const Time& failed_at, const Result<HttpResponse>& outcome,
                                        std::string& why) {
   bool interrupted =
       InterruptRequested() || (!outcome && outcome.error().kind == ErrorKind::kInterrupted);
@@ -331,7 +331,7 @@ PartWriter::Settled PartWriter::Settle(std::string_view landing, const RowSource
   for (;;) {
     Settled seen = ReadBack(landing, rows, why);
     if (seen != Settled::kEmpty) return seen;
-    auto left = TimeLeft(sent_at);
+    auto left = TimeLeft(failed_at);
     if (left.count() <= 0) return Settled::kEmpty;
     if (progress_ != nullptr) progress_->Settling(left);
     auto wait = std::min(left, Scaled(next, scale));

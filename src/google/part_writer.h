@@ -92,9 +92,9 @@ class PartWriter {
 
  private:
   enum class Settled { kLanded, kEmpty, kOther, kUnknown, kInterrupted };
-  // Reads `landing` back after a write that failed at `sent_at` with `outcome`, as long as the
+  // Reads `landing` back after a write that failed at `failed_at` with `outcome`, as long as the
   // service may still carry it out.
-  Settled Settle(std::string_view landing, const RowSource& rows, const Time& sent_at,
+  Settled Settle(std::string_view landing, const RowSource& rows, const Time& failed_at,
                  const Result<HttpResponse>& outcome, std::string& why);
   Settled ReadBack(std::string_view landing, const RowSource& rows, std::string& why);
 

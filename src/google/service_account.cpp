@@ -13,7 +13,9 @@
 #include "platform/base64.h"
 #include "platform/file.h"
 #include "platform/json.h"
+#include "platform/shown_text.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace quillmark::google {
 namespace {
@@ -32,6 +34,9 @@ constexpr std::string_view kPrivateKey = "QUILLMARK_SERVICE_ACCOUNT: the private
 constexpr std::string_view kCannotUse = " cannot be used (";
 constexpr std::string_view kOthersRead = " can be read by other users (mode ";
 constexpr std::string_view kRestrict = "); make it private with: chmod 600 ";
+constexpr std::string_view kTokenUriNotPrivate =
+    " gives a token address (token_uri) that is not https (plain http only to this machine: "
+    "localhost, 127.0.0.0/8 or [::1]), so the signed assertion would go in the clear: \"";
 constexpr std::string_view kNoToken = "QUILLMARK_SERVICE_ACCOUNT: no access token for ";
 constexpr std::string_view kRefusedCure =
     " (check in the Google Cloud console that the service account and this key are enabled, "
@@ -205,7 +210,10 @@ Result<OAuthToken> ServiceAccountTokenSource::Token() {
   }
   auto token = endpoint_.ExchangeAssertion(key_.token_uri, *assertion);
   if (!token) {
-    std::string_view cure = token.error().kind == ErrorKind::kRefused ? kRefusedCure : "";
+    ErrorKind kind = token.error().kind;
+    bool refused = kind == ErrorKind::kRefused || kind == ErrorKind::kRejected ||
+                   kind == ErrorKind::kRevoked;
+    std::string_view cure = refused ? kRefusedCure : "";
     return Fail(token.error().kind,
                 StrCat(kNoToken, key_.client_email, cure, ": ", token.error().message));
   }
@@ -219,6 +227,10 @@ Result<ServiceAccountSignIn> SignInWithServiceAccount(std::string_view path, Htt
                                                       const Clock& clock, Retrier* retrier) {
   auto file = ReadServiceAccountKeyFile(path);
   if (!file) return std::unexpected(file.error());
+  if (!IsPrivateTransport(file->key.token_uri)) {
+    return Fail(ErrorKind::kInvalidArgument,
+                StrCat(kKeyFile, path, kTokenUriNotPrivate, ShownText(file->key.token_uri), "\""));
+  }
   std::string email = file->key.client_email;
   auto source = std::make_unique<ServiceAccountTokenSource>(std::move(file->key), http, clock);
   source->SetRetrier(retrier);

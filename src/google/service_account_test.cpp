@@ -423,6 +423,30 @@ TEST(SignInWithServiceAccount, FailsBeforeAnyOtherRequest) {
   EXPECT_EQ(http.requests.size(), 1u);
 }
 
+// The signed assertion travels only where nobody on the way can read it: a token address in
+// plain http to another machine, or of another kind, is refused before anything is sent.
+TEST(SignInWithServiceAccount, TokenAddressInTheClearIsRefused) {
+  constexpr std::string_view kAddresses[] = {"http://192.0.2.1/token", "file:///etc/passwd"};
+  for (std::string_view address : kAddresses) {
+    TempFolder folder;
+    ScriptedHttp http;
+    FixedClock clock(kNow);
+    const std::string path = folder.File("key.json");
+    WriteText(path,
+              ServiceAccountKeyJson(kEmail, SharedRsaKeyPair().private_key_pem, std::string(address)),
+              0600);
+    auto refused = SignInWithServiceAccount(path, http, clock);
+    ASSERT_FALSE(refused) << address;
+    EXPECT_EQ(refused.error().message,
+              "QUILLMARK_SERVICE_ACCOUNT: the key file " + path +
+                  " gives a token address (token_uri) that is not https (plain http only to this "
+                  "machine: localhost, 127.0.0.0/8 or [::1]), so the signed assertion would go in "
+                  "the clear: \"" + std::string(address) + "\"")
+        << address;
+    EXPECT_TRUE(http.requests.empty()) << address;
+  }
+}
+
 TEST(ShareWithServiceAccountHint, NamesTheAddress) {
   EXPECT_EQ(ShareWithServiceAccountHint(kEmail),
             "share the spreadsheet with the service account "

@@ -18,22 +18,33 @@ std::string DecodeError(simdjson::error_code code) {
 
 }  // namespace
 
-Result<AppendAnswer> ParseAppendUpdates(std::string_view json) {
+namespace {
+
+// updatedRange and updatedRows of a write's answer, read from the object `summary` of the
+// answer `json` ("updates" of an append answer, or the update answer itself); `what` names the
+// answer in errors.
+Result<AppendAnswer> ParseWriteSummary(std::string_view json, std::string_view summary,
+                                       std::string_view what) {
   simdjson::dom::parser parser;
   simdjson::dom::element document;
   if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
     return Fail(ErrorKind::kCorrupt, DecodeError(code));
   }
   if (!document.is_object()) {
-    return Fail(ErrorKind::kCorrupt, "json: cannot unmarshal the append answer: not an object");
+    return Fail(ErrorKind::kCorrupt, StrCat("json: cannot unmarshal the ", what,
+                                            " answer: not an object"));
+  }
+  simdjson::dom::element updates = document;
+  if (!summary.empty() && document[summary].get(updates) != simdjson::SUCCESS) {
+    return AppendAnswer{};
   }
   AppendAnswer answer;
   std::string_view range;
-  if (document["updates"]["updatedRange"].get_string().get(range) == simdjson::SUCCESS) {
+  if (updates["updatedRange"].get_string().get(range) == simdjson::SUCCESS) {
     answer.updated_range = std::string(range);
   }
   simdjson::dom::element updated;
-  if (document["updates"]["updatedRows"].get(updated) != simdjson::SUCCESS) return answer;
+  if (updates["updatedRows"].get(updated) != simdjson::SUCCESS) return answer;
   std::string_view text;
   if (updated.get_int64().get(answer.updated_rows) == simdjson::SUCCESS) return answer;
   // Google's JSON may write 64-bit integers as strings.
@@ -45,6 +56,12 @@ Result<AppendAnswer> ParseAppendUpdates(std::string_view json) {
   answer.updated_rows = 0;
   if (updated.is_null()) return answer;
   return Fail(ErrorKind::kCorrupt, "json: cannot unmarshal updatedRows into int64");
+}
+
+}  // namespace
+
+Result<AppendAnswer> ParseAppendUpdates(std::string_view json) {
+  return ParseWriteSummary(json, "updates", "append");
 }
 
 Result<int64_t> ParseAppendAnswer(std::string_view json) {
@@ -66,39 +83,6 @@ Result<std::string> ParseClearAnswer(std::string_view json) {
   if (document["spreadsheetId"].get_string().get(id) == simdjson::SUCCESS) return std::string(id);
   return std::string();
 }
-
-namespace {
-
-// The updates of an update answer, which stand at its top level.
-Result<AppendAnswer> ParseUpdateAnswer(std::string_view json) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element document;
-  if (auto code = parser.parse(json.data(), json.size()).get(document); code) {
-    return Fail(ErrorKind::kCorrupt, DecodeError(code));
-  }
-  if (!document.is_object()) {
-    return Fail(ErrorKind::kCorrupt, "json: cannot unmarshal the update answer: not an object");
-  }
-  AppendAnswer answer;
-  std::string_view range;
-  if (document["updatedRange"].get_string().get(range) == simdjson::SUCCESS) {
-    answer.updated_range = std::string(range);
-  }
-  simdjson::dom::element updated;
-  if (document["updatedRows"].get(updated) != simdjson::SUCCESS) return answer;
-  std::string_view text;
-  if (updated.get_int64().get(answer.updated_rows) == simdjson::SUCCESS) return answer;
-  if (updated.get_string().get(text) == simdjson::SUCCESS) {
-    auto [ptr, ec] =
-        std::from_chars(text.data(), text.data() + text.size(), answer.updated_rows);
-    if (ec == std::errc() && ptr == text.data() + text.size()) return answer;
-  }
-  answer.updated_rows = 0;
-  if (updated.is_null()) return answer;
-  return Fail(ErrorKind::kCorrupt, "json: cannot unmarshal updatedRows into int64");
-}
-
-}  // namespace
 
 Result<std::vector<TabGrid>> ParseTabs(std::string_view json) {
   simdjson::dom::parser parser;
@@ -274,6 +258,8 @@ HttpRequest SheetsService::ClearRequest(std::string_view spreadsheet_id,
   request.url = ValuesUrl(spreadsheet_id, range, ":clear", "");
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = "{}";
+  // A clear resent behind the caller's back could land after what is written next.
+  request.fresh_connection = true;
   return request;
 }
 
@@ -312,6 +298,7 @@ Status SheetsService::ResizeGrid(std::string_view spreadsheet_id, int64_t sheet_
       R"({"requests":[{"updateSheetProperties":{"properties":{"sheetId":)", sheet_id,
       R"(,"gridProperties":{"rowCount":)", rows, R"(,"columnCount":)", columns,
       R"(}},"fields":"gridProperties.rowCount,gridProperties.columnCount"}}]})");
+  request.fresh_connection = true;
   auto response = Call(std::move(request));
   if (!response) return std::unexpected(response.error());
   return {};
@@ -343,13 +330,15 @@ HttpRequest SheetsService::UpdateRequest(std::string_view spreadsheet_id, std::s
   request.streamed_body_size = body_size;
   request.streamed_body = AppendBodyReader(rows);
   request.progress = std::move(progress);
+  // Every write is sent again only where the caller decides it.
+  request.fresh_connection = true;
   return request;
 }
 
 Result<AppendAnswer> SheetsService::UpdateAnswerOf(const HttpResponse& response) {
   if (response.status < 200 || response.status > 299) return std::unexpected(AnswerError(response));
   if (response.status == 204) return AppendAnswer{};
-  return ParseUpdateAnswer(response.body);
+  return ParseWriteSummary(response.body, "", "update");
 }
 
 }  // namespace quillmark::google

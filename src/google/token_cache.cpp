@@ -204,6 +204,9 @@ void GuardTokenCache(std::string_view path) {
   for (const std::string& warning : exposure.warnings) log::Warn(warning);
 }
 
-void RemoveTokenCache(std::string_view path) { ::unlink(std::string(path).c_str()); }
+void RemoveTokenCache(std::string_view path) {
+  // A link stays, as it does when the file is written: the file it leads to goes.
+  ::unlink(FollowedPath(path).c_str());
+}
 
 }  // namespace quillmark::google

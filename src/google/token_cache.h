@@ -68,7 +68,8 @@ TokenCacheExposure CheckTokenCacheAccess(std::string_view path, mode_t mode, uid
 // mode is one more warning.
 void GuardTokenCache(std::string_view path);
 
-// Deletes the token cache file, for a saved sign-in the token endpoint no longer accepts.
+// Deletes the token cache file, for a saved sign-in the token endpoint no longer accepts. A
+// symbolic link stays; the file it leads to is deleted.
 void RemoveTokenCache(std::string_view path);
 
 }  // namespace quillmark::google

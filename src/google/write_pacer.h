@@ -29,8 +29,9 @@ class WritePacer {
   const Clock& clock_;
   std::chrono::milliseconds window_;
   size_t limit_;
-  // When the last `limit_` writes went out, oldest first.
-  std::deque<Time> sent_;
+  // When the last `limit_` writes went out, oldest first, on the clock's monotonic reading: a
+  // wall clock set back does not lengthen the wait.
+  std::deque<std::chrono::nanoseconds> sent_;
 };
 
 }  // namespace quillmark::google

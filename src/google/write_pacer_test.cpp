@@ -62,5 +62,33 @@ TEST(WritePacer, SixtyAMinuteByDefault) {
   EXPECT_EQ(went[120], 120002);
 }
 
+// A clock whose wall time a test sets apart from the time that passes.
+class SteppedClock : public Clock {
+ public:
+  Time Now() const override { return wall; }
+  std::chrono::nanoseconds Elapsed() const override { return elapsed; }
+  Time wall{1'700'000'000, 0, 0};
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// The wait is measured on the time that passes: a wall clock set back or forward during an
+// upload neither lengthens nor shortens it.
+TEST(WritePacer, WallClockStepsDoNotChangeTheWait) {
+  struct Case {
+    std::string name;
+    int64_t wall_step_seconds;
+  };
+  const Case cases[] = {{"set back an hour", -3600}, {"set forward an hour", 3600}, {"kept", 0}};
+  for (const Case& c : cases) {
+    SteppedClock clock;
+    WritePacer pacer(clock, milliseconds(60000), 2);
+    pacer.Record();
+    pacer.Record();
+    clock.wall.unix_seconds += c.wall_step_seconds;
+    clock.elapsed += std::chrono::seconds(20);
+    EXPECT_EQ(pacer.WaitNeeded(), milliseconds(40001)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillmark::google

@@ -23,6 +23,8 @@ enum class ErrorKind {
   kUntrusted,        // the service's TLS certificate did not verify
   kInterrupted,      // the user interrupted the run (Ctrl-C, SIGTERM)
   kRevoked,          // the token endpoint refuses the saved sign-in (invalid_grant, invalid_client)
+  kRejected,         // a token endpoint turns a renewal or a key down for good (another 400 or 401)
+  kNoToken,          // no token for a request: its renewal failed after its own tries, unsent
   kRefused,          // a service answered, and said no (a status outside 200-299)
   kExpired,          // a saved token that is past its time
 };
@@ -40,6 +42,8 @@ constexpr std::string_view ErrorKindName(ErrorKind kind) {
     case ErrorKind::kUntrusted: return "untrusted";
     case ErrorKind::kInterrupted: return "interrupted";
     case ErrorKind::kRevoked: return "revoked";
+    case ErrorKind::kRejected: return "rejected";
+    case ErrorKind::kNoToken: return "no token";
     case ErrorKind::kRefused: return "refused";
     case ErrorKind::kExpired: return "expired";
   }

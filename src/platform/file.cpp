@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/param.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
@@ -25,6 +28,15 @@ Error SystemError(std::string_view step, std::string_view path, int err) {
   return Error{StrCat(step, " ", path, ": ", ErrnoText(err)), ErrnoKind(err)};
 }
 
+// What a signal during the copy into the target says before the run ends; the path follows.
+constexpr std::string_view kKeptNote =
+    "quillmark: stopped while copying the download into its file; the complete download is "
+    "kept in ";
+// Why a file in a folder that every user may write to (as /tmp) is not written.
+constexpr std::string_view kOthersInSharedFolder =
+    ": belongs to another user in a folder that every user may write to (sticky, as /tmp); "
+    "it is not written through, so choose a file of your own or another folder";
+
 // ---- the temporary file that a signal removes ----
 //
 // At most one temporary file is being written at any time. Its path sits in a fixed buffer, so
@@ -33,10 +45,19 @@ Error SystemError(std::string_view step, std::string_view path, int err) {
 constexpr size_t kMaxTempPath = 4096;
 char g_temp_path[kMaxTempPath];
 volatile sig_atomic_t g_temp_armed = 0;
+// While the complete temporary file is copied into the target, a signal that still arrives (on
+// a thread of the HTTP library, where it is not blocked) keeps the file and says where it is.
+char g_kept_note[kMaxTempPath + 128];
+size_t g_kept_note_size = 0;
+volatile sig_atomic_t g_temp_kept = 0;
 
 extern "C" void RemoveTempAndReraise(int signal_number) {
   int saved_errno = errno;
-  if (g_temp_armed) ::unlink(g_temp_path);
+  if (g_temp_armed && g_temp_kept) {
+    (void)!::write(STDERR_FILENO, g_kept_note, g_kept_note_size);
+  } else if (g_temp_armed) {
+    ::unlink(g_temp_path);
+  }
   // The handler was installed to run once (SA_RESETHAND): the signal raised again now ends the
   // process as it would have without us, once this handler returns.
   ::raise(signal_number);
@@ -73,8 +94,49 @@ bool RegisterTemp(const std::string& path) {
 
 void UnregisterTemp() {
   g_temp_armed = 0;
+  g_temp_kept = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
+
+// The signals that end a run and remove its temporary file.
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal_number);
+  return set;
+}
+
+// Holds back the ending signals while the temporary file is copied into the target, so that
+// neither copy is lost part way: a signal that comes meanwhile acts once the copy is done. The
+// temporary file is kept, and named on standard error, should one act earlier all the same.
+class CopyGuard {
+ public:
+  explicit CopyGuard(const std::string& temp_path) {
+    sigset_t ending = EndingSignals();
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &ending, &previous_) == 0;
+    if (g_temp_armed && temp_path == g_temp_path) {
+      std::string note = StrCat(kKeptNote, temp_path, "\n");
+      if (note.size() <= sizeof g_kept_note) {
+        std::memcpy(g_kept_note, note.data(), note.size());
+        g_kept_note_size = note.size();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        g_temp_kept = 1;
+      }
+    }
+  }
+  CopyGuard(const CopyGuard&) = delete;
+  CopyGuard& operator=(const CopyGuard&) = delete;
+  // Lets the held signals act; the temporary file must be dealt with before.
+  ~CopyGuard() {
+    g_temp_kept = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (blocked_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t previous_;
+  bool blocked_ = false;
+};
 
 // ---- paths ----
 
@@ -85,17 +147,36 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// `path` with symbolic links in its last part followed, also to a target that does not exist
-// yet. Links in the folders above need no following: the folder is the same either way.
-std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    char target[kMaxTempPath];
-    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof target) break;
-    std::string link(target, static_cast<size_t>(n));
-    path = link.starts_with('/') ? link : FolderOf(path) + "/" + link;
-  }
-  return path;
+// The path of the file open on `fd`, as the system found it when the file was opened: symbolic
+// links are followed by the system itself, with the protections it applies to links in shared
+// folders. Empty where the system does not tell.
+std::string PathOfOpenFile(int fd) {
+#if defined(F_GETPATH)
+  char path[MAXPATHLEN];
+  if (::fcntl(fd, F_GETPATH, path) == 0) return path;
+  return {};
+#elif defined(__linux__)
+  char path[kMaxTempPath];
+  std::string link = StrCat("/proc/self/fd/", fd);
+  ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path || path[0] != '/') return {};
+  return std::string(path, static_cast<size_t>(n));
+#else
+  (void)fd;
+  return {};
+#endif
+}
+
+// Refuses a file or link of another user in a folder that every user may write to and whose
+// sticky bit keeps users from removing each other's files (as /tmp): such a name may have been
+// put there to send the run's bytes where that user wants them. The folder's owner, who may
+// replace anything in it anyway, is trusted, as the system trusts it for links.
+Status RefuseOthersInSharedFolder(const std::string& folder, uid_t owner, std::string_view shown) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return {};
+  bool shared = (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
+  if (!shared || owner == ::geteuid() || owner == info.st_uid) return {};
+  return Fail(ErrorKind::kInvalidArgument, StrCat("open ", shown, kOthersInSharedFolder));
 }
 
 mode_t CreationMask() {
@@ -179,30 +260,74 @@ void RemoveAbandonedTemps(const std::string& folder, const std::string& target) 
   ::closedir(dir);
 }
 
-// Writes the whole content of `from` (read from its start) into the existing file `target`,
-// over its old content: the file keeps its inode, owner, group, permission bits and every
-// hard link. Not atomic: a crash part way leaves a mix of old and new.
-Status CopyInto(int from, const std::string& target, std::string_view shown) {
-  File to(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!to.is_open()) return std::unexpected(SystemError("open", shown, errno));
-  if (::lseek(from, 0, SEEK_SET) != 0) return std::unexpected(SystemError("seek", shown, errno));
+// Copies the bytes [begin, end) of `from` to the same place in `to`. Errors name the file they
+// concern.
+Status CopyRange(int from, std::string_view from_path, int to, std::string_view to_path,
+                 off_t begin, off_t end) {
   char chunk[1 << 16];
-  off_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(from, chunk, sizeof chunk);
+  while (begin < end) {
+    size_t want = static_cast<size_t>(std::min<off_t>(end - begin, sizeof chunk));
+    ssize_t n = ::pread(from, chunk, want, begin);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SystemError("read", shown, errno));
-    if (n == 0) break;
-    if (auto s = WriteAll(to.fd(), std::string_view(chunk, static_cast<size_t>(n)), shown); !s) {
-      return s;
+    if (n < 0) return std::unexpected(SystemError("read", from_path, errno));
+    if (n == 0) return Fail(ErrorKind::kIo, StrCat("read ", from_path, ": file shrank"));
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(to, chunk + done, static_cast<size_t>(n - done), begin + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(SystemError("write", to_path, errno));
+      if (w == 0) return Fail(ErrorKind::kIo, StrCat("write ", to_path, ": short write"));
+      done += w;
     }
-    total += n;
+    begin += n;
   }
-  if (::ftruncate(to.fd(), total) != 0) {
-    return std::unexpected(SystemError("truncate", shown, errno));
+  return {};
+}
+
+// Makes room in `to` for `new_size` bytes without touching its first `old_size` bytes: space is
+// reserved where the system can, and the part past the old end is written first and made
+// durable. On failure the file has its old content and size again.
+Status GrowFirst(int from, std::string_view from_path, int to, std::string_view to_path,
+                 off_t old_size, off_t new_size) {
+  auto undo = [&](Error error) -> Status {
+    (void)!::ftruncate(to, old_size);
+    return std::unexpected(std::move(error));
+  };
+#ifdef __linux__
+  // A file system without reservations (EOPNOTSUPP) relies on the writes below alone.
+  if (new_size > 0 && ::fallocate(to, 0, 0, new_size) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS && errno != EINVAL) {
+    return undo(SystemError("write", to_path, errno));
   }
-  if (auto s = SyncFile(to.fd(), shown); !s) return s;
-  return to.Close(shown);
+#endif
+  if (new_size <= old_size) return {};
+  if (auto s = CopyRange(from, from_path, to, to_path, old_size, new_size); !s) {
+    return undo(s.error());
+  }
+  // Some file systems find out that the room is missing only when the data goes to the disk.
+  if (auto s = SyncFile(to, to_path); !s) return undo(s.error());
+  return {};
+}
+
+// Writes the whole content of `from` into the existing file open on `to`, over its old content:
+// the file keeps its inode, owner, group, permission bits and every hard link. The new content
+// must fit before the first old byte is overwritten, so a full disk leaves the old file as it
+// was. Not atomic against a crash of the machine, which may leave a mix of old and new; the
+// ending signals wait until the copy is done (see CopyGuard).
+Status CopyInto(int from, std::string_view from_path, int to, std::string_view to_path) {
+  struct stat old_info {}, new_info {};
+  if (::fstat(to, &old_info) != 0) return std::unexpected(SystemError("stat", to_path, errno));
+  if (::fstat(from, &new_info) != 0) {
+    return std::unexpected(SystemError("stat", from_path, errno));
+  }
+  off_t old_size = old_info.st_size, new_size = new_info.st_size;
+  if (auto s = GrowFirst(from, from_path, to, to_path, old_size, new_size); !s) return s;
+  if (auto s = CopyRange(from, from_path, to, to_path, 0, std::min(old_size, new_size)); !s) {
+    return s;
+  }
+  if (new_size < old_size && ::ftruncate(to, new_size) != 0) {
+    return std::unexpected(SystemError("truncate", to_path, errno));
+  }
+  return SyncFile(to, to_path);
 }
 
 // True when renaming a new file over the existing `info` would harm it: another owner or group
@@ -352,8 +477,58 @@ Result<std::string> ReadWholeFile(std::string_view path) {
   }
 }
 
+std::string FollowedPath(std::string_view path) {
+  std::string name(path);
+  struct stat info {};
+  if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return name;
+  // Only a link to a regular file is followed: what a link to a device or a pipe leads to is
+  // never replaced.
+  if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return name;
+  File linked(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!linked.is_open()) return name;
+  if (::fstat(linked.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return name;
+  std::string followed = PathOfOpenFile(linked.fd());
+  return followed.empty() ? name : followed;
+}
+
+Status CheckReplaceable(std::string_view path) {
+  std::string target = FollowedPath(path);
+  struct stat info {};
+  if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return Fail(ErrorKind::kInvalidArgument, StrCat(path, " is a folder"));
+  }
+  std::string folder = FolderOf(target);
+  if (::stat(folder.c_str(), &info) != 0) {
+    return std::unexpected(SystemError("open", folder, errno));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return Fail(ErrorKind::kInvalidArgument, StrCat(folder, " is not a folder"));
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return Fail(ErrorKind::kIo, StrCat("the folder ", folder, " takes no new file (",
+                                       ErrnoText(errno), ")"));
+  }
+  return {};
+}
+
 Status WriteFileAtomically(std::string_view path, std::string_view bytes, mode_t mode) {
   std::string target(path);
+  struct stat link_info {};
+  struct stat target_info {};
+  bool leads_nowhere = ::stat(target.c_str(), &target_info) != 0 && errno == ENOENT;
+  bool leads_to_file = !leads_nowhere && S_ISREG(target_info.st_mode);
+  // A link to a regular file (or to none yet) is followed by the system, with its protections
+  // for links in shared folders; a link to anything else (a device, a pipe) is itself replaced.
+  if (::lstat(target.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode) &&
+      (leads_to_file || leads_nowhere)) {
+    File linked(::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!linked.is_open()) return std::unexpected(SystemError("open", path, errno));
+    struct stat opened {};
+    std::string followed = PathOfOpenFile(linked.fd());
+    if (::fstat(linked.fd(), &opened) == 0 && S_ISREG(opened.st_mode) && !followed.empty()) {
+      target = std::move(followed);
+    }
+  }
   std::string temp;
   auto file = CreateTempBeside(target, path, temp);
   if (!file) return std::unexpected(file.error());
@@ -379,20 +554,38 @@ ReplacingFile::ReplacingFile(File file, std::string path, std::string temp_path)
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
     : file_(std::move(other.file_)),
+      target_(std::move(other.target_)),
       path_(std::move(other.path_)),
       temp_path_(std::exchange(other.temp_path_, {})),
       final_path_(std::move(other.final_path_)),
-      in_place_(other.in_place_) {}
+      in_place_(other.in_place_),
+      temp_elsewhere_(other.temp_elsewhere_),
+      created_(std::exchange(other.created_, false)) {}
 
 ReplacingFile::~ReplacingFile() { Abandon(); }
 
 void ReplacingFile::Abandon() {
   file_ = File();
+  target_ = File();
   if (!temp_path_.empty()) RemoveTemp(std::exchange(temp_path_, {}));
+  // The empty file made where a dangling link pointed goes as well.
+  if (std::exchange(created_, false)) ::unlink(final_path_.c_str());
+}
+
+const std::string& ReplacingFile::write_path() const {
+  return temp_elsewhere_ ? temp_path_ : path_;
 }
 
 Result<ReplacingFile> ReplacingFile::Open(std::string_view path) {
   std::string name(path);
+  struct stat name_info {};
+  bool named = ::lstat(name.c_str(), &name_info) == 0;
+  if (named) {
+    if (auto refused = RefuseOthersInSharedFolder(FolderOf(name), name_info.st_uid, path);
+        !refused) {
+      return std::unexpected(refused.error());
+    }
+  }
   struct stat info {};
   bool exists = ::stat(name.c_str(), &info) == 0;
   auto direct = [&]() -> Result<ReplacingFile> {
@@ -408,46 +601,86 @@ Result<ReplacingFile> ReplacingFile::Open(std::string_view path) {
       if (fd < 0) return std::unexpected(SystemError("open", path, errno));
       return ReplacingFile(File(fd), name, {});
     }
-    // The old file stays until the new one is complete, but the target must take writing now,
-    // as it would have to for writing in place.
-    File probe(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!probe.is_open()) return std::unexpected(SystemError("open", path, errno));
   }
-  // Links are followed only to a regular file or to none: a link to a device or a pipe may
-  // name no path at all (/dev/stdout on a pipe).
-  std::string final_path = FollowLinks(name);
-  mode_t mode = exists ? (info.st_mode & 07777) : (0666 & ~CreationMask());
+  bool link = named && S_ISLNK(name_info.st_mode);
+  File target;
+  bool created = false;
+  if (exists || link) {
+    // The old file stays until the new one is complete, but it must take writing now, as it
+    // would have to for writing in place. Opened as a file that may be created, so that the
+    // system's protection of files in shared folders applies; the system follows the links.
+    target = File(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!target.is_open()) return std::unexpected(SystemError("open", path, errno));
+    if (::fstat(target.fd(), &info) != 0) {
+      return std::unexpected(SystemError("stat", path, errno));
+    }
+    // A link that pointed nowhere now points at the empty file just made.
+    created = !exists;
+    exists = true;
+  }
+  std::string final_path = name;
+  if (link) {
+    final_path = PathOfOpenFile(target.fd());
+    if (!final_path.empty()) {
+      if (auto refused = RefuseOthersInSharedFolder(FolderOf(final_path), info.st_uid, path);
+          !refused) {
+        if (created) ::unlink(final_path.c_str());
+        return std::unexpected(refused.error());
+      }
+    }
+  }
+  auto in_place = [&](ReplacingFile replacing) -> Result<ReplacingFile> {
+    replacing.target_ = std::move(target);
+    replacing.final_path_ = final_path;
+    replacing.in_place_ = true;
+    replacing.created_ = created;
+    return replacing;
+  };
+  if (final_path.empty()) {
+    // Where the linked file lies is not known: its content is replaced in place.
+    final_path = name;
+    return OpenForCopy(name, final_path, std::move(target), created);
+  }
+  mode_t mode = exists && !created ? (info.st_mode & 07777) : (0666 & ~CreationMask());
   RemoveAbandonedTemps(FolderOf(final_path), final_path);
   std::string temp;
   auto file = CreateTempBeside(final_path, path, temp);
-  if (!file && exists) return OpenForCopy(name, final_path);
+  if (!file && exists) return OpenForCopy(name, final_path, std::move(target), created);
   if (!file) return std::unexpected(file.error());
   ReplacingFile replacing(std::move(*file), name, temp);
-  replacing.final_path_ = final_path;
-  if (exists && RenameWouldHarm(info, replacing.fd())) {
+  if (exists && !created && RenameWouldHarm(info, replacing.fd())) {
     // The private temporary file only gathers the answer, which then goes into the old file.
-    replacing.in_place_ = true;
-    return replacing;
+    return in_place(std::move(replacing));
   }
   if (::fchmod(replacing.fd(), mode) != 0) {
     return std::unexpected(SystemError("chmod", path, errno));
   }
+  replacing.final_path_ = final_path;
+  replacing.target_ = std::move(target);
+  replacing.created_ = created;
   return replacing;
 }
 
 Result<ReplacingFile> ReplacingFile::OpenForCopy(const std::string& name,
-                                                 const std::string& final_path) {
+                                                 const std::string& final_path, File target,
+                                                 bool created) {
   // The folder takes no new file, but the file may be written: the answer gathers in the
   // temporary folder and is copied in once complete.
   std::string folder = TempFolder();
   std::string in_folder = StrCat(folder, "/", NameOf(final_path));
   RemoveAbandonedTemps(folder, in_folder);
   std::string temp;
-  auto file = CreateTempBeside(in_folder, name, temp);
-  if (!file) return std::unexpected(file.error());
+  auto file = CreateTempBeside(in_folder, folder, temp);
+  if (!file) {
+    if (created) ::unlink(final_path.c_str());
+    return std::unexpected(file.error());
+  }
   ReplacingFile replacing(std::move(*file), name, temp);
+  replacing.target_ = std::move(target);
   replacing.final_path_ = final_path;
   replacing.in_place_ = true;
+  replacing.temp_elsewhere_ = true;
+  replacing.created_ = created;
   return replacing;
 }
 
@@ -455,9 +688,32 @@ Status ReplacingFile::Restart() {
   if (direct()) {
     return Fail(ErrorKind::kIo, StrCat("write ", path_, ": written bytes cannot be taken back"));
   }
-  if (::ftruncate(fd(), 0) != 0) return std::unexpected(SystemError("truncate", path_, errno));
-  if (::lseek(fd(), 0, SEEK_SET) != 0) return std::unexpected(SystemError("seek", path_, errno));
+  if (::ftruncate(fd(), 0) != 0) {
+    return std::unexpected(SystemError("truncate", write_path(), errno));
+  }
+  if (::lseek(fd(), 0, SEEK_SET) != 0) {
+    return std::unexpected(SystemError("seek", write_path(), errno));
+  }
   return {};
+}
+
+Status ReplacingFile::CopyIntoTarget() {
+  if (!target_.is_open()) {
+    target_ = File(::open(final_path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!target_.is_open()) return std::unexpected(SystemError("open", path_, errno));
+  }
+  Status copied;
+  {
+    CopyGuard guard(temp_path_);
+    copied = CopyInto(fd(), write_path(), target_.fd(), path_);
+    if (copied) {
+      created_ = false;
+      copied = target_.Close(path_);
+    }
+    // The temporary file goes before the held signals act.
+    Abandon();
+  }
+  return copied;
 }
 
 Status ReplacingFile::Commit() {
@@ -466,29 +722,23 @@ Status ReplacingFile::Commit() {
     Abandon();
     return std::unexpected(std::move(error));
   };
-  if (in_place_) {
-    Status copied = CopyInto(fd(), final_path_, path_);
-    Abandon();
-    return copied;
-  }
+  if (in_place_) return CopyIntoTarget();
   if (auto s = SyncFile(fd(), path_); !s) return fail(s.error());
   if (auto s = file_.Close(path_); !s) return fail(s.error());
   if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
     int err = errno;
     // A folder may refuse the rename although the file takes writing (a sticky folder, a
     // file that is a mount point): the complete answer then goes into the old file.
-    struct stat info {};
-    if ((err == EPERM || err == EACCES || err == EBUSY) &&
-        ::stat(final_path_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if ((err == EPERM || err == EACCES || err == EBUSY) && target_.is_open()) {
       file_ = File(::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!file_.is_open()) return fail(SystemError("open", path_, errno));
-      Status copied = CopyInto(fd(), final_path_, path_);
-      Abandon();
-      return copied;
+      if (!file_.is_open()) return fail(SystemError("open", write_path(), errno));
+      return CopyIntoTarget();
     }
     return fail(SystemError("rename", path_, err));
   }
+  created_ = false;
   ForgetTemp(std::exchange(temp_path_, {}));
+  target_ = File();
   SyncFolder(FolderOf(final_path_));
   return {};
 }

@@ -111,6 +111,41 @@ TEST(WriteFileAtomically, WritesWithTheModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"target"});
 }
 
+// A link to a regular file (or to none yet) is followed: the file is replaced in its own folder
+// and the link stays. A link to anything else is itself replaced, and what it led to is left
+// alone.
+TEST(WriteFileAtomically, SymbolicLinks) {
+  struct Case {
+    std::string name;
+    std::string make;  // "file", "nothing", "fifo": what the link leads to
+    bool link_stays;
+  };
+  const Case cases[] = {{"to a file", "file", true},
+                        {"to nothing yet", "nothing", true},
+                        {"to a pipe", "fifo", false}};
+  for (const auto& c : cases) {
+    TempFolder folder;
+    std::filesystem::create_directory(folder.File("real"));
+    const std::string target = folder.File("real/token.json");
+    if (c.make == "file") WriteText(target, "old", 0644);
+    if (c.make == "fifo") {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    const std::string link = folder.File("link.json");
+    std::filesystem::create_symlink("real/token.json", link);
+    ASSERT_TRUE(WriteFileAtomically(link, "new", 0600).has_value()) << c.name;
+    EXPECT_EQ(std::filesystem::is_symlink(link), c.link_stays) << c.name;
+    EXPECT_EQ(ReadText(link), "new") << c.name;
+    if (c.link_stays) {
+      EXPECT_EQ(ModeOf(target), 0600u) << c.name;
+      EXPECT_EQ(ReadText(target), "new") << c.name;
+    } else {
+      EXPECT_TRUE(std::filesystem::is_fifo(target)) << c.name;
+    }
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"link.json", "real"})) << c.name;
+  }
+}
+
 TEST(WriteFileAtomically, FailureLeavesTheOldFile) {
   if (RunningAsRoot()) GTEST_SKIP() << "root writes in any folder";
   TempFolder folder;
@@ -316,8 +351,8 @@ TEST(ReplacingFile, SharedFoldersKeepTheFileItsOwnerAndItsLinks) {
        "ok"},
       {"shared folder, another member's file", 0770, {0, 3000}, 0660, {1001, 3000}, false, true,
        "ok"},
-      {"sticky folder, another user's file", 01777, {0, 0}, 0666, {1001, 1001}, false, true,
-       "ok"},
+      {"sticky folder, the folder owner's file", 01777, {1001, 1001}, 0666, {1001, 1001},
+       false, true, "ok"},
       {"own file with a second name", 0755, {1002, 1002}, 0644, {1002, 1002}, true, true, "ok"},
       {"own file, group of the folder's other member", 0770, {1002, 3000}, 0640, {1002, 3000},
        false, false, "ok"},
@@ -437,6 +472,199 @@ TEST(ReplacingFile, TemporaryFileNamesCarryTheProcessId) {
   ASSERT_EQ(names.size(), 1u);
   const std::string prefix = "out.csv.tmp-" + std::to_string(::getpid()) + "-";
   EXPECT_TRUE(names[0].starts_with(prefix) && names[0].size() == prefix.size() + 6) << names[0];
+}
+
+// ---- the in-place copy: a full disk, a full $TMPDIR, a signal ----
+
+// A small file system of its own, mounted for the life of the object where the system lets
+// this process mount one (as root on Linux).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::string_view size) {
+#ifdef __linux__
+    std::string options = "size=" + std::string(size) + ",mode=1777";
+    if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_not_ = std::string("cannot mount a small file system here (") + std::strerror(errno) +
+                 "), so a full disk cannot be played";
+    }
+#else
+    (void)size;
+    why_not_ = "a small file system is mounted only on Linux";
+#endif
+  }
+  ~SmallFileSystem() {
+#ifdef __linux__
+    if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
+#endif
+  }
+  // Why no file system could be mounted; empty when one was.
+  const std::string& why_not() const { return why_not_; }
+  std::string File(std::string_view name) const { return folder_.File(name); }
+  const std::string& path() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+std::string Repeated(char c, size_t n) { return std::string(n, c); }
+
+// A target written in place (it has a second name) on a file system without room for the new
+// content keeps its old content and size, and no temporary file stays.
+TEST(ReplacingFile, FullDiskKeepsTheOldFile) {
+  SmallFileSystem disk("1536k");
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  const std::string path = disk.File("out.csv");
+  const std::string old_content = Repeated('o', 200 * 1024);
+  WriteText(path, old_content);
+  ASSERT_EQ(::link(path.c_str(), disk.File("second.csv").c_str()), 0);
+  const std::string new_content = Repeated('n', 1024 * 1024);
+  auto file = ReplacingFile::Open(path);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  ASSERT_TRUE(WriteAll(file->fd(), new_content, file->write_path()).has_value());
+  auto committed = file->Commit();
+  ASSERT_FALSE(committed.has_value()) << "1 MB more cannot fit";
+  EXPECT_EQ(committed.error().message, "write " + path + ": no space left on device");
+  EXPECT_EQ(ReadText(path) == old_content, true) << "old content and size as before";
+  EXPECT_EQ(ReadText(path).size(), old_content.size());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(disk.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out.csv", "second.csv"}));
+}
+
+// The answer gathered in a full $TMPDIR (the target's folder takes no new file) is blamed on
+// the temporary file, not on the target, whose file system has room.
+TEST(ReplacingFile, FullTemporaryFolderIsNamed) {
+  if (std::string why = testing::WhyNoUserSwitch(); !why.empty()) GTEST_SKIP() << why;
+  SmallFileSystem temp("64k");
+  if (!temp.why_not().empty()) GTEST_SKIP() << temp.why_not();
+  TempFolder top;
+  ::chmod(top.path().c_str(), 0755);
+  const std::string folder = top.File("ro");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string path = folder + "/t.csv";
+  WriteText(path, "old", 0644);
+  ASSERT_EQ(::chown(path.c_str(), 1002, 1002), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 1002, 1002), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  std::string said = testing::RunAsUser(1002, 1002, {}, [&]() -> std::string {
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    auto file = ReplacingFile::Open(path);
+    if (!file) return "open failed: " + file.error().message;
+    auto written = WriteAll(file->fd(), Repeated('n', 256 * 1024), file->write_path());
+    if (written) return "written";
+    return written.error().message;
+  });
+  const std::string prefix = "write " + temp.path() + "/t.csv.tmp-";
+  EXPECT_TRUE(said.starts_with(prefix)) << said;
+  EXPECT_TRUE(said.ends_with(": no space left on device")) << said;
+  EXPECT_EQ(ReadText(path), "old");
+}
+
+// SIGTERM while the complete answer is copied into the old file: the copy runs to its end, then
+// the signal ends the process. The target holds the old or the new content whole, never a mix.
+TEST(ReplacingFile, SignalDuringTheCopyLeavesOneWholeFile) {
+  for (int round = 0; round < 3; ++round) {
+    TempFolder folder;
+    const std::string path = folder.File("out.csv");
+    const std::string old_content = Repeated('o', 3 * 1024 * 1024);
+    const std::string new_content = Repeated('n', 8 * 1024 * 1024);
+    WriteText(path, old_content);
+    ASSERT_EQ(::link(path.c_str(), folder.File("second.csv").c_str()), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto file = ReplacingFile::Open(path);
+      if (!file || !WriteAll(file->fd(), new_content, path)) _exit(3);
+      (void)!::write(ready[1], "r", 1);
+      if (!file->Commit()) _exit(4);
+      // The signal held during the copy acts now.
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    std::string seen = ReadText(path);
+    EXPECT_TRUE(seen == new_content || seen == old_content)
+        << "a mix of " << std::count(seen.begin(), seen.end(), 'n') << " new and "
+        << std::count(seen.begin(), seen.end(), 'o') << " old bytes";
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"out.csv", "second.csv"}));
+  }
+}
+
+// ---- sticky folders every user may write to ----
+
+// In a folder such as /tmp, a name another user made there may point where that user wants the
+// run's bytes to go: a file or link of another user is refused, naming why; the user's own
+// and the folder owner's are written.
+TEST(ReplacingFile, OtherUsersNamesInStickyFoldersAreRefused) {
+  if (std::string why = testing::WhyNoUserSwitch(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uid_t kUser = 1002, kOther = 1001;
+  struct Case {
+    std::string name;
+    bool link;    // the name is a symbolic link to the user's own file elsewhere
+    uid_t owner;  // of the name itself
+    uid_t folder_owner;
+    std::string want;  // "ok", or the end of the error
+  };
+  const std::string refused =
+      ": belongs to another user in a folder that every user may write to (sticky, as /tmp); "
+      "it is not written through, so choose a file of your own or another folder";
+  const Case cases[] = {
+      {"another user's file", false, kOther, 0, refused},
+      {"another user's link to the user's own file", true, kOther, 0, refused},
+      {"the user's own file", false, kUser, 0, "ok"},
+      {"the user's own link", true, kUser, 0, "ok"},
+      {"a file of the folder's owner", false, kOther, kOther, "ok"},
+  };
+  for (const auto& c : cases) {
+    TempFolder top;
+    ::chmod(top.path().c_str(), 0755);
+    const std::string shared = top.File("shared");
+    const std::string home = top.File("home");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    const std::string own = home + "/important.txt";
+    WriteText(own, "private", 0600);
+    ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
+    const std::string path = shared + "/report.csv";
+    if (c.link) {
+      ASSERT_EQ(::symlink(own.c_str(), path.c_str()), 0);
+    } else {
+      WriteText(path, "old", 0666);
+    }
+    ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    std::string said = testing::RunAsUser(kUser, kUser, {}, [&] {
+      return Replace(path, "sheet data", true);
+    });
+    if (c.want == "ok") {
+      EXPECT_EQ(said, "ok") << c.name;
+      EXPECT_EQ(ReadText(c.link ? own : path), "sheet data") << c.name;
+    } else {
+      EXPECT_EQ(said, "open failed: open " + path + c.want) << c.name;
+      EXPECT_EQ(ReadText(own), "private") << c.name;
+      EXPECT_EQ(ModeOf(own), 0600u) << c.name;
+      if (!c.link) {
+        EXPECT_EQ(ReadText(path), "old") << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace

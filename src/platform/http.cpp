@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,10 +13,15 @@
 #include "platform/big_buffer.h"
 #include "platform/ca_bundle.h"
 #include "platform/interrupt.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace quillmark {
 namespace {
+
+constexpr std::string_view kExtraCaWarning =
+    " is set: this run also trusts the certificate authorities in ";
+constexpr std::string_view kExtraCaWarningEnd = " (a setting for tests; unset it otherwise)";
 
 // Reason phrases for answers that carry none (HTTP/2 has no reason phrase).
 std::string_view ReasonPhrase(int status) {
@@ -43,9 +49,15 @@ std::string_view ReasonPhrase(int status) {
 // a compressed body that expands without end, and is never held whole.
 constexpr size_t kMaxAnswerBytes = size_t{1} << 30;
 
-// No byte moved either way for this long ends a request: the peer is taken as gone. A live but
-// slow service keeps the request going however long it takes.
-constexpr std::chrono::seconds kStallLimit{600};
+// The bounds of one request. No byte moved either way for kStallLimit ends it: the peer is taken
+// as gone. So does a trickle, fewer than kTrickleBytes in any kStallLimit, which would otherwise
+// keep a request alive for hours. And no request lasts longer than the service's own processing
+// time plus the time its bodies (sent, and received as far as announced or seen) take at
+// kFloorBytesPerSecond.
+constexpr std::chrono::milliseconds kStallLimit{60'000};
+constexpr curl_off_t kTrickleBytes = 1024;
+constexpr std::chrono::milliseconds kProcessingTime{180'000};
+constexpr double kFloorBytesPerSecond = 8 * 1024;
 
 // Keep-alive probes on an idle connection, so a peer that vanished is noticed.
 constexpr long kKeepAliveIdleSeconds = 60;
@@ -58,13 +70,19 @@ struct Transfer {
   size_t body_offset = 0;
   // Why a callback stopped the transfer; the request's error then.
   std::string stopped_because;
-  // The stall watch: bytes moved so far and when the count last changed.
-  std::chrono::seconds stall_limit = kStallLimit;
+  // The stall watch: bytes moved so far and when the count last changed; the bytes moved at the
+  // start of the current window of stall_limit; the request's start.
+  std::chrono::milliseconds stall_limit = kStallLimit;
+  std::chrono::milliseconds processing_time = kProcessingTime;
+  double floor_bytes_per_second = kFloorBytesPerSecond;
   size_t max_answer_bytes = kMaxAnswerBytes;
   // The body passed the request's max_body_bytes and the transfer was stopped there.
   bool capped = false;
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_moved;
+  curl_off_t window_moved = 0;
+  std::chrono::steady_clock::time_point window_start;
+  std::chrono::steady_clock::time_point started;
   bool interrupted = false;
   // Room to set aside for the body before its first byte is kept, from Content-Length.
   size_t body_reservation = 0;
@@ -74,6 +92,10 @@ struct Transfer {
 ErrorKind FailureKind(CURL* curl, CURLcode code, const Transfer& transfer) {
   if (transfer.interrupted) return ErrorKind::kInterrupted;
   switch (code) {
+    // An address the client cannot use fails the same way however often it is tried.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::kInvalidArgument;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
@@ -131,10 +153,52 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// "60 seconds", "1.5 seconds".
+std::string SecondsText(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return StrCat(span.count() / 1000, " seconds");
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f seconds", static_cast<double>(span.count()) / 1000.0);
+  return text;
+}
+
+// Why the request has run past its bounds, or "" while it keeps within them.
+std::string PastBounds(Transfer& transfer, curl_off_t download_total, curl_off_t downloaded,
+                       curl_off_t upload_total, curl_off_t uploaded) {
+  auto now = std::chrono::steady_clock::now();
+  curl_off_t moved = downloaded + uploaded;
+  if (moved != transfer.moved) {
+    transfer.moved = moved;
+    transfer.last_moved = now;
+  }
+  if (now - transfer.last_moved >= transfer.stall_limit) {
+    return StrCat("no data moved for ", SecondsText(transfer.stall_limit),
+                  "; the connection is taken as dead");
+  }
+  if (now - transfer.window_start >= transfer.stall_limit) {
+    if (moved - transfer.window_moved < kTrickleBytes) {
+      return StrCat("fewer than ", kTrickleBytes, " bytes moved in ",
+                    SecondsText(transfer.stall_limit), "; the connection is taken as dead");
+    }
+    transfer.window_start = now;
+    transfer.window_moved = moved;
+  }
+  double body_bytes = static_cast<double>(std::max(upload_total, uploaded)) +
+                      static_cast<double>(std::max(download_total, downloaded));
+  auto ceiling = transfer.processing_time +
+                 std::chrono::milliseconds(static_cast<int64_t>(
+                     body_bytes * 1000.0 / transfer.floor_bytes_per_second));
+  if (now - transfer.started >= ceiling) {
+    return StrCat("no answer within ",
+                  SecondsText(std::chrono::duration_cast<std::chrono::milliseconds>(ceiling)),
+                  ", the most this request may take; the service is taken as stuck");
+  }
+  return {};
+}
+
 // Called by libcurl about once a second and whenever data moves: tells the request's progress
-// function how far the transfer has come, and fails the transfer when no byte went either way
-// for the stall limit.
-int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+// function how far the transfer has come, and fails the transfer once it runs past its bounds.
+int OnProgress(void* user, curl_off_t download_total, curl_off_t downloaded,
+               curl_off_t upload_total, curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->request->abandon_on_interrupt && InterruptRequested()) {
     transfer->interrupted = true;
@@ -145,17 +209,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     transfer->request->progress(static_cast<uint64_t>(uploaded),
                                 static_cast<uint64_t>(downloaded));
   }
-  auto now = std::chrono::steady_clock::now();
-  curl_off_t moved = downloaded + uploaded;
-  if (moved != transfer->moved) {
-    transfer->moved = moved;
-    transfer->last_moved = now;
-    return 0;
-  }
-  if (now - transfer->last_moved < transfer->stall_limit) return 0;
-  transfer->stopped_because =
-      StrCat("no data moved for ", transfer->stall_limit.count(),
-             " seconds; the connection is taken as dead");
+  std::string past = PastBounds(*transfer, download_total, downloaded, upload_total, uploaded);
+  if (past.empty()) return 0;
+  transfer->stopped_because = std::move(past);
   return 1;
 }
 
@@ -217,11 +273,20 @@ size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
   return transfer->request->streamed_body(buffer, size * count);
 }
 
-// Sets up the stall watch of one transfer.
-void WatchForStalls(CURL* curl, Transfer& transfer, int64_t test_stall_seconds) {
-  transfer.stall_limit = std::chrono::seconds(TestLimit(test_stall_seconds, kStallLimit.count()));
+// Sets up the watch over the bounds of one transfer. A test's time scale shortens every bound
+// by that factor (a whole number), so that a minute passes in a second.
+void WatchForStalls(CURL* curl, Transfer& transfer, const HttpTestSettings& test) {
+  long long scale = test.time_scale > 1 ? test.time_scale : 1;
+  transfer.stall_limit = kStallLimit / scale;
+  // The older test setting gives the stall limit in seconds.
+  if (test.stall_seconds > 0) transfer.stall_limit = std::chrono::seconds(test.stall_seconds);
+  transfer.processing_time = kProcessingTime / scale;
+  transfer.floor_bytes_per_second = kFloorBytesPerSecond * static_cast<double>(scale);
   transfer.moved = -1;
   transfer.last_moved = std::chrono::steady_clock::now();
+  transfer.window_start = transfer.last_moved;
+  transfer.window_moved = 0;
+  transfer.started = transfer.last_moved;
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -287,7 +352,7 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-    WatchForStalls(curl, transfer, test_.stall_seconds);
+    WatchForStalls(curl, transfer, test_);
     if (auto trusted = TrustTestAuthority(curl); !trusted) {
       return Fail(trusted.error().kind, failure_prefix + trusted.error().message);
     }
@@ -350,6 +415,10 @@ class CurlHttpClient : public HttpClient {
   // library's default bundle stays trusted and every certificate is still verified.
   Status TrustTestAuthority(CURL* curl) {
     if (!ca_bundle_loaded_) {
+      // A trust anchor added without a word could let another party read the run's traffic.
+      if (!test_.extra_ca.empty()) {
+        log::Warn(StrCat(kTestExtraCaSetting, kExtraCaWarning, test_.extra_ca, kExtraCaWarningEnd));
+      }
       const char* default_bundle = nullptr;
       curl_easy_getinfo(curl, CURLINFO_CAINFO, &default_bundle);
       auto bundle =

@@ -103,6 +103,8 @@ struct HttpTestSettings {
   int64_t max_answer_bytes = 0;
   // A PEM file of authorities trusted besides the system's.
   std::string extra_ca;
+  // Every bound of a request (stall, processing time, slowest rate) shortened by this factor.
+  int64_t time_scale = 0;
 };
 
 // The HTTPS client of the process, on libcurl: one handle for the run, so connections are

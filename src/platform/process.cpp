@@ -22,6 +22,20 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
+#if !defined(POSIX_SPAWN_CLOEXEC_DEFAULT) && \
+    !(defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
+// Where the system has no way to close every other descriptor in the child, each descriptor
+// open now that would be inherited is closed there by name.
+void CloseInheritable(posix_spawn_file_actions_t& actions) {
+  long most = ::sysconf(_SC_OPEN_MAX);
+  int last = most > 0 && most < 65536 ? static_cast<int>(most) : 65536;
+  for (int fd = STDERR_FILENO + 1; fd < last; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) posix_spawn_file_actions_addclose(&actions, fd);
+  }
+}
+#endif
+
 // A process that has already ended, or never started.
 class EndedProcess : public StartedProcess {
  public:
@@ -96,6 +110,16 @@ class PosixProcessRunner : public ProcessRunner {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nothing else of this process reaches the program: no socket of the HTTP library, no
+    // listener, no file.
+    short flags = POSIX_SPAWN_SETSIGDEF;
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#else
+    CloseInheritable(actions);
+#endif
 
     // The child starts with default signal handling, whatever this process ignores.
     posix_spawnattr_t attributes;
@@ -104,7 +128,7 @@ class PosixProcessRunner : public ProcessRunner {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);

@@ -179,6 +179,15 @@ void Clock::Sleep(std::chrono::milliseconds duration) const {
   }
 }
 
+std::chrono::nanoseconds Clock::Elapsed() const {
+  Time now = Now();
+  return std::chrono::seconds(now.unix_seconds) + std::chrono::nanoseconds(now.nanos);
+}
+
+std::chrono::nanoseconds SystemClock::Elapsed() const {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
+
 Time SystemClock::Now() const {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -37,12 +37,17 @@ class Clock {
   virtual Time Now() const = 0;
   // Waits for `duration`; returns early once an interrupt is requested (platform/interrupt).
   virtual void Sleep(std::chrono::milliseconds duration) const;
+  // A reading for measuring spans: it only moves forward, whatever is done to the wall clock.
+  // This default follows Now(), for stand-in clocks that move only as a test moves them.
+  virtual std::chrono::nanoseconds Elapsed() const;
 };
 
-// The machine's clock: the current instant, shown in the machine's local zone.
+// The machine's clock: the current instant, shown in the machine's local zone; spans measured
+// on the monotonic clock.
 class SystemClock : public Clock {
  public:
   Time Now() const override;
+  std::chrono::nanoseconds Elapsed() const override;
 };
 
 // The instant shown with the offset the machine's local zone has at that instant.

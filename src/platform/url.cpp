@@ -1,6 +1,7 @@
 #include "platform/url.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/text.h"
 
@@ -160,6 +161,67 @@ std::string FormValue(const FormValues& values, std::string_view key) {
     if (k == key) return v;
   }
   return "";
+}
+
+namespace {
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// True for a dotted IPv4 address whose first number is 127.
+bool IsLoopbackV4(std::string_view host) {
+  int parts = 0;
+  size_t at = 0;
+  while (at <= host.size()) {
+    size_t dot = host.find('.', at);
+    std::string_view part = host.substr(at, dot == std::string_view::npos ? dot : dot - at);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool IsPrivateTransport(std::string_view address) {
+  // A blank or a control character makes no address; it could only hide what follows.
+  if (std::any_of(address.begin(), address.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+      })) {
+    return false;
+  }
+  if (StartsWithIgnoringCase(address, "https://")) return address.size() > 8;
+  if (!StartsWithIgnoringCase(address, "http://")) return false;
+  std::string_view authority = address.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // Credentials in the address would let "http://127.0.0.1@other.host/" pass for loopback.
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return false;
+    return host == "::1";
+  }
+  host = authority.substr(0, authority.find(':'));
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost" || IsLoopbackV4(lower);
 }
 
 }  // namespace quillmark

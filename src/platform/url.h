@@ -46,4 +46,9 @@ FormValues ParseForm(std::string_view body);
 // The first value given for `key`, or "" when there is none.
 std::string FormValue(const FormValues& values, std::string_view key);
 
+// True when a token or a request may be sent to `address` without being read on the way: an
+// https address, or an http one to this machine (a host in 127.0.0.0/8, [::1] or localhost).
+// Any other scheme, a malformed address and http to another host are false.
+bool IsPrivateTransport(std::string_view address);
+
 }  // namespace quillmark

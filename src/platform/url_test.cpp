@@ -125,4 +125,36 @@ TEST(FormValue, FirstOrEmpty) {
 }
 
 }  // namespace
+// Tokens go only where nobody on the way can read them.
+TEST(IsPrivateTransport, Cases) {
+  struct Case {
+    std::string_view address;
+    bool want;
+  };
+  constexpr Case kCases[] = {
+      {"https://oauth2.googleapis.com/token", true},
+      {"HTTPS://sheets.googleapis.com/", true},
+      {"http://127.0.0.1:8080/token", true},
+      {"http://127.3.4.5/token", true},
+      {"http://localhost/token", true},
+      {"http://LocalHost:9/", true},
+      {"http://[::1]:443/token", true},
+      {"http://oauth2.googleapis.com/token", false},
+      {"http://10.0.0.1/token", false},
+      {"http://128.0.0.1/", false},
+      {"http://127.0.0.1.evil.example/", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://[::2]/", false},
+      {"http://localhost.evil.example/", false},
+      {"file:///etc/passwd", false},
+      {"ftp://127.0.0.1/", false},
+      {"127.0.0.1/token", false},
+      {"https://", false},
+      {"https://accounts.google.com/\x1b]0;title\x07", false},
+      {"https://accounts.google.com/ x", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(IsPrivateTransport(c.address), c.want) << c.address;
+}
+
 }  // namespace quillmark

@@ -242,6 +242,27 @@ void RawHttpServer::SendEndlessly(int fd, std::string_view piece) {
   }
 }
 
+void RawHttpServer::SendTrickle(int fd, std::string_view bytes, size_t piece,
+                                std::chrono::milliseconds gap) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!bytes.empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::string_view now = bytes.substr(0, piece);
+    if (!SendAll(fd, now)) return;
+    bytes.remove_prefix(now.size());
+    {
+      std::lock_guard lock(mutex_);
+      streamed_ += now.size();
+    }
+    // The gap ends early when the client closes (the socket reads as ended).
+    pollfd closed{fd, POLLIN, 0};
+    if (poll(&closed, 1, static_cast<int>(gap.count())) > 0) {
+      char ignored[256];
+      if (recv(fd, ignored, sizeof ignored, MSG_DONTWAIT) <= 0) return;
+    }
+  }
+}
+
 size_t RawHttpServer::StreamedBytes() const {
   std::lock_guard lock(mutex_);
   return streamed_;
@@ -264,6 +285,12 @@ bool RawHttpServer::OnReadable(Connection& connection, const std::vector<int>& o
     }
     RawReply reply = handler_(request);
     if (!reply.answer) return false;
+    if (reply.trickle) {
+      if (reply.raw && !SendAll(connection.fd, *reply.raw)) return false;
+      SendTrickle(connection.fd, *reply.trickle, std::max<size_t>(reply.trickle_bytes, 1),
+                  reply.trickle_gap);
+      return false;
+    }
     if (reply.raw && reply.endless_chunk) {
       if (!SendAll(connection.fd, *reply.raw)) return false;
       SendEndlessly(connection.fd, *reply.endless_chunk);

@@ -5,6 +5,7 @@
 // Request bodies must carry Content-Length (chunked bodies are not read).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,12 @@ struct RawReply {
   // without end, until the client stops reading or closes (or 30 seconds pass); the connection
   // is then closed. The bytes sent are counted in StreamedBytes().
   std::optional<std::string> endless_chunk;
+  // When set, after `raw` these bytes go out `trickle_bytes` at a time with `trickle_gap` after
+  // each piece, until they are all sent, the client closes, or 30 seconds pass; the connection
+  // is then closed.
+  std::optional<std::string> trickle;
+  std::chrono::milliseconds trickle_gap{100};
+  size_t trickle_bytes = 1;
 };
 
 class RawHttpServer {
@@ -79,6 +86,7 @@ class RawHttpServer {
   void Serve();
   // Sends `piece` as chunks of a body that never ends, counting the bytes.
   void SendEndlessly(int fd, std::string_view piece);
+  void SendTrickle(int fd, std::string_view bytes, size_t piece, std::chrono::milliseconds gap);
   // Reads what has arrived; false when the connection is to be closed.
   bool OnReadable(Connection& connection, const std::vector<int>& open);
 
