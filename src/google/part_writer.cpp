@@ -22,11 +22,6 @@ bool IsSuccess(const Result<HttpResponse>& outcome) {
   return outcome && outcome->status >= 200 && outcome->status <= 299;
 }
 
-// Milliseconds from `a` to `b`.
-int64_t MillisBetween(const Time& a, const Time& b) {
-  return (b.unix_seconds - a.unix_seconds) * 1000 + (b.nanos - a.nanos) / 1000000;
-}
-
 std::chrono::milliseconds Scaled(std::chrono::milliseconds wait, double scale) {
   return std::chrono::milliseconds(
       static_cast<int64_t>(static_cast<double>(wait.count()) * scale));
@@ -118,7 +113,8 @@ Result<PartWritten, PartFailure> PartWriter::Append(std::string_view range,
     Result<HttpResponse> outcome = sheets_.SendOnce(std::move(request));
     // The service's time for the request is counted from when the tool saw it fail, which is
     // no earlier than when the service had it whole.
-    Time failed_at = retrier_ != nullptr ? retrier_->clock().Now() : Time{};
+    auto failed_at =
+        retrier_ != nullptr ? retrier_->clock().Elapsed() : std::chrono::nanoseconds(0);
     if (IsSuccess(outcome)) {
       auto answer = SheetsService::AppendAnswerOf(*outcome);
       if (!answer) return Failed(answer.error());
@@ -220,9 +216,10 @@ Result<PartWritten, PartFailure> PartWriter::Update(std::string_view block, cons
   }
 }
 
-std::chrono::milliseconds PartWriter::TimeLeft(const Time& since) const {
+std::chrono::milliseconds PartWriter::TimeLeft(std::chrono::nanoseconds since) const {
   auto limit = Scaled(kServiceProcessingLimit, retrier_->wait_scale());
-  auto left = limit - std::chrono::milliseconds(MillisBetween(since, retrier_->clock().Now()));
+  auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                          retrier_->clock().Elapsed() - since);
   return std::max(left, std::chrono::milliseconds(0));
 }
 
@@ -245,7 +242,7 @@ Status PartWriter::InsertRows(int64_t sheet_id, int64_t at, int64_t count, int64
     if (IsSuccess(outcome)) return {};
     Error error = outcome ? AnswerError(*outcome) : outcome.error();
     if (retrier_ == nullptr) return std::unexpected(error);
-    Time failed_at = retrier_->clock().Now();
+    auto failed_at = retrier_->clock().Elapsed();
     bool not_carried_out = outcome ? outcome->status == 429 : error.kind == ErrorKind::kNotSent;
     bool unknown = outcome ? IsTransientStatus(outcome->status) && outcome->status != 429
                            : error.kind == ErrorKind::kTransport ||
@@ -282,7 +279,7 @@ Status PartWriter::InsertRows(int64_t sheet_id, int64_t at, int64_t count, int64
 
 Result<std::string> PartWriter::Clear(std::string_view range) {
   // When a try that failed may still be carried out.
-  std::optional<Time> unsettled_since;
+  std::optional<std::chrono::nanoseconds> unsettled_since;
   for (int retry = 1;; ++retry) {
     Pace();
     HttpRequest request = sheets_.ClearRequest(spreadsheet_id_, range);
@@ -304,7 +301,7 @@ Result<std::string> PartWriter::Clear(std::string_view range) {
     }
     Error error = outcome ? AnswerError(*outcome) : outcome.error();
     if (retrier_ == nullptr) return std::unexpected(error);
-    if (MayStillLand(outcome)) unsettled_since = retrier_->clock().Now();
+    if (MayStillLand(outcome)) unsettled_since = retrier_->clock().Elapsed();
     if (retry > retrier_->retries() || !ShouldRetry(outcome, Resend::kTransient)) {
       return std::unexpected(error);
     }
@@ -313,7 +310,8 @@ Result<std::string> PartWriter::Clear(std::string_view range) {
 }
 
 PartWriter::Settled PartWriter::Settle(std::string_view landing, const RowSource& rows,
-                                       const Time& failed_at, const Result<HttpResponse>& outcome,
+                                       std::chrono::nanoseconds failed_at,
+                                       const Result<HttpResponse>& outcome,
                                        std::string& why) {
   bool interrupted =
       InterruptRequested() || (!outcome && outcome.error().kind == ErrorKind::kInterrupted);

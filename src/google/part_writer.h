@@ -92,17 +92,19 @@ class PartWriter {
 
  private:
   enum class Settled { kLanded, kEmpty, kOther, kUnknown, kInterrupted };
-  // Reads `landing` back after a write that failed at `failed_at` with `outcome`, as long as the
-  // service may still carry it out.
-  Settled Settle(std::string_view landing, const RowSource& rows, const Time& failed_at,
-                 const Result<HttpResponse>& outcome, std::string& why);
+  // Reads `landing` back after a write that failed at `failed_at` (Elapsed) with `outcome`, as
+  // long as the service may still carry it out.
+  Settled Settle(std::string_view landing, const RowSource& rows,
+                 std::chrono::nanoseconds failed_at, const Result<HttpResponse>& outcome,
+                 std::string& why);
   Settled ReadBack(std::string_view landing, const RowSource& rows, std::string& why);
 
   // Where the part being appended is read back: columns left of its first cell.
   size_t landing_column_ = 0;
   bool Sleep(std::chrono::milliseconds wait);
-  // The time left of the service's time for a request that failed at `since`; 0 when over.
-  std::chrono::milliseconds TimeLeft(const Time& since) const;
+  // The time left of the service's time for a request that failed at `since` (a reading of
+  // the clock's Elapsed); 0 when over.
+  std::chrono::milliseconds TimeLeft(std::chrono::nanoseconds since) const;
 
   SheetsService& sheets_;
   std::string spreadsheet_id_;
