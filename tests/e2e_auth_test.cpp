@@ -666,8 +666,8 @@ TEST_F(AuthE2ETest, BadCredentialsSettingStopsBeforeTheTokenCacheFile) {
       "<LOG>Unable to parse client secret file to config: QUILLMARK_CREDENTIALS holds neither an "
       "\"installed\" nor a \"web\" OAuth client \\(a service-account key is given as a file "
       "path in QUILLMARK_SERVICE_ACCOUNT instead\\): "
-      "in the Google Cloud console create an OAuth client ID of type Desktop app and use the "
-      "base64 of its downloaded JSON\n";
+      "in the Google Cloud console create an OAuth client ID of type Desktop app and give the "
+      "path of its downloaded JSON in QUILLMARK_CREDENTIALS_FILE\n";
   auto no_redirect = [](std::string record) {
     return "<LOG>Unable to parse client secret file to config: the \"" + record +
            "\" client in QUILLMARK_CREDENTIALS has no redirect address \\(\"redirect_uris\" is "
@@ -756,7 +756,8 @@ TEST_F(AuthE2ETest, CredentialsFromAFile) {
        "<LOG>Unable to parse client secret file to config: QUILLMARK_CREDENTIALS_FILE holds "
        "neither an \"installed\" nor a \"web\" OAuth client (a service-account key is given as "
        "a file path in QUILLMARK_SERVICE_ACCOUNT instead): in the Google Cloud console create "
-       "an OAuth client ID of type Desktop app and use the base64 of its downloaded JSON\n"},
+       "an OAuth client ID of type Desktop app and give the path of its downloaded JSON in "
+       "QUILLMARK_CREDENTIALS_FILE\n"},
       {"both settings", "client.json", true, 1,
        "<LOG>QUILLMARK_CREDENTIALS and QUILLMARK_CREDENTIALS_FILE are both set: keep the one "
        "that gives the OAuth client (the file's path is the simpler) and unset the other\n"},

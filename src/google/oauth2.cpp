@@ -25,7 +25,8 @@ constexpr size_t kMaxTokenResponseBytes = 1 << 20;
 constexpr std::string_view kNoClientRecord =
     " holds neither an \"installed\" nor a \"web\" OAuth client (a service-account key is "
     "given as a file path in QUILLMARK_SERVICE_ACCOUNT instead): in the Google Cloud console "
-    "create an OAuth client ID of type Desktop app and use the base64 of its downloaded JSON";
+    "create an OAuth client ID of type Desktop app and give the path of its downloaded JSON in "
+    "QUILLMARK_CREDENTIALS_FILE";
 constexpr std::string_view kNoRedirectAddress =
     " has no redirect address (\"redirect_uris\" is missing or empty): use a Desktop app client, "
     "whose JSON has one, or add http://localhost to the client's authorized redirect URIs and "
