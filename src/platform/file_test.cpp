@@ -506,7 +506,9 @@ class SmallFileSystem {
 
  private:
   TempFolder folder_;
+#ifdef __linux__
   bool mounted_ = false;
+#endif
   std::string why_not_;
 };
 
