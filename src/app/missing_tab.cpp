@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "google/a1_range.h"
 #include "google/sheet_titles.h"
 #include "platform/shown_text.h"
 #include "platform/text.h"
@@ -20,16 +21,7 @@ constexpr std::string_view kQuoteNames =
 std::string TabOfRange(std::string_view range) {
   size_t bang = range.rfind('!');
   std::string_view name = bang == std::string_view::npos ? range : range.substr(0, bang);
-  if (name.size() >= 2 && name.front() == '\'' && name.back() == '\'') {
-    name = name.substr(1, name.size() - 2);
-    std::string unquoted;
-    for (size_t i = 0; i < name.size(); ++i) {
-      unquoted.push_back(name[i]);
-      if (name[i] == '\'' && i + 1 < name.size() && name[i + 1] == '\'') ++i;
-    }
-    return unquoted;
-  }
-  return std::string(name);
+  return google::TabTitle(StrCat(name, "!"));
 }
 
 bool IsUnparsableRange(std::string_view error) {
