@@ -234,11 +234,11 @@ TEST_F(FaultsSheets, FailedReadKeepsTheEarlierDownload) {
 }
 
 // A values answer whose fault lies after more rows than the download's buffer holds.
-// The values answer is decoded in one pass as the records are written. A fault that the
-// decoder's first scan finds (an answer cut short) stops the download before any record; one
-// found part way (a cell that is an object) comes after the records before it, which a regular
-// file never shows (they went to a temporary file), while a pipe or device has already taken
-// them.
+// The values answer is decoded as it arrives, a batch of rows at a time, as the records are
+// written. An answer cut short within its first batch stops the download before any record; a
+// fault found part way (a cell that is an object) comes after the records before it, which a
+// regular file never shows (they went to a temporary file), while a pipe or device has already
+// taken them.
 TEST_F(FaultsSheets, FaultLateInTheAnswerLeavesNoRecordInTheFile) {
   std::string rows;
   for (int i = 0; i < 200; ++i) {

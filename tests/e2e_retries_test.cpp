@@ -283,6 +283,47 @@ TEST_F(RetriesE2E, EachFaultOnAReadOrARenewalIsSurvived) {
   }
 }
 
+// A large answer whose connection is lost halfway, after more rows than one decoded batch went to
+// the file: the read is sent again and the file holds every record once, as a download without
+// the fault writes it. Without retries the earlier file stays and nothing else is left behind.
+TEST_F(RetriesE2E, AnAnswerCutAfterRowsWereWrittenStartsTheFileAgain) {
+  using fake_google::Endpoint;
+  Grid big;
+  for (int i = 0; i < 40000; ++i) {
+    big.push_back({"row " + std::to_string(i), std::string(30, 'x'), "\u20ac and \"quotes\""});
+  }
+  google_->SetGrid(kSheet, "Sheet1", big);
+  const std::string clean_path = work_.File("clean.csv");
+  RunResult clean = Download(clean_path);
+  ASSERT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  ASSERT_GT(ReadFile(clean_path).value_or("").size(), size_t{2} << 20);
+
+  const std::string path = work_.File("out.csv");
+  google_->CutNextAnswersTo(Endpoint::kValuesGet, 1);
+  RunResult retried = Download(path);
+  EXPECT_EQ(retried.exit_code, 0) << retried.out << retried.err;
+  EXPECT_EQ(ReadFile(path), ReadFile(clean_path));
+  EXPECT_EQ(Lines(retried.err), 1u) << retried.err;
+
+  WriteFile(path, "earlier,content\n");
+  std::vector<std::string> names_before;
+  for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
+    names_before.push_back(e.path().filename().string());
+  }
+  google_->CutNextAnswersTo(Endpoint::kValuesGet, 1);
+  RunResult failed = RunChecked(Options(
+      {"-mode", "download", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", path}, "0"));
+  EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  EXPECT_EQ(ReadFile(path), "earlier,content\n");
+  std::vector<std::string> names_after;
+  for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
+    names_after.push_back(e.path().filename().string());
+  }
+  std::sort(names_before.begin(), names_before.end());
+  std::sort(names_after.begin(), names_after.end());
+  EXPECT_EQ(names_after, names_before) << "no temporary file is left";
+}
+
 // An access token revoked before its expiry is answered 401; with a refresh token at hand the
 // tool renews it once and sends the request again, also without retries.
 TEST_F(RetriesE2E, ARevokedAccessTokenIsRenewedOnce) {

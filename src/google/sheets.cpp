@@ -5,6 +5,7 @@
 #include <charconv>
 #include <new>
 
+#include "google/values_stream.h"
 #include "platform/shown_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -196,11 +197,25 @@ Status SheetsService::StreamValues(std::string_view spreadsheet_id, std::string_
   request.method = "GET";
   request.url = ValuesUrl(spreadsheet_id, range, "", render_query);
   request.progress = std::move(progress);
-  auto response = Call(std::move(request));
-  if (!response) return std::unexpected(response.error());
-  if (response->status == 204) return {};
   try {
-    return ReadValuesAnswer(response->body, sink, options.pad_rows);
+    if (options.pad_rows) {
+      // Padded rows need the widest row before the first: the answer is read whole.
+      auto response = Call(std::move(request));
+      if (!response) return std::unexpected(response.error());
+      if (response->status == 204) return {};
+      return ReadValuesAnswer(response->body, sink, /*pad_rows=*/true);
+    }
+    // The answer is decoded as it arrives; a try sent again starts the sink over.
+    ValuesAnswerStream stream(sink);
+    request.consumer = &stream;
+    auto response = Call(std::move(request));
+    if (!response) return std::unexpected(response.error());
+    if (response->status == 204) return {};
+    if (!stream.began()) {
+      // The client kept the body in the answer.
+      if (auto taken = stream.Take(response->body); !taken) return taken;
+    }
+    return stream.Finish();
   } catch (const std::bad_alloc&) {
     return Fail("not enough memory for the values answer");
   }

@@ -56,12 +56,13 @@ class SheetsService {
   Result<ValueGrid> GetValues(std::string_view spreadsheet_id, std::string_view range,
                               const ValueReadOptions& options);
 
-  // spreadsheets.values.get, handing each cell to `sink` as it is decoded, in one pass over the
-  // answer. A fault found part way fails the call after the cells before it were handed over:
-  // the caller discards them. A failing sink stops the walk and its error is returned. When the
-  // answer holds `values` twice, the sink is restarted at the second: the last one counts. An
-  // answer too large for memory fails the call. `progress`, when set, is told how much of the
-  // answer came in.
+  // spreadsheets.values.get, handing each cell to `sink` as it is decoded, a batch of rows at a
+  // time while the answer arrives, so memory stays small whatever its size (with padded rows the
+  // answer is read whole first). A fault found part way fails the call after the cells before it
+  // were handed over: the caller discards them. A read sent again after part of its answer came
+  // in restarts the sink. A failing sink stops the read and its error is returned. When the
+  // answer holds `values` twice, the sink is restarted at the second: the last one counts.
+  // `progress`, when set, is told how much of the answer came in.
   Status StreamValues(std::string_view spreadsheet_id, std::string_view range, ValueSink& sink,
                       HttpProgress progress = {}, const ValueReadOptions& options = {});
 

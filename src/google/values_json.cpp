@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "google/value_cells.h"
 #include "platform/big_buffer.h"
 #include "platform/byte_scan.h"
 #include "platform/http.h"
@@ -147,57 +148,6 @@ class AppendBodyStream {
   bool done_ = false;
 };
 
-std::string DecodeError(simdjson::error_code code) {
-  return StrCat("json: ", simdjson::error_message(code));
-}
-
-bool HasBackslash(std::string_view text) {
-  if (text.size() >= 64) return std::memchr(text.data(), '\\', text.size()) != nullptr;
-  return HasAnyByte<'\\'>(text);
-}
-
-// The text of one cell of a values answer. Strings without escapes are taken from the answer
-// itself, which spares the decoder's string buffer.
-simdjson::error_code CellText(simdjson::ondemand::value cell, std::string_view& text) {
-  simdjson::ondemand::json_type type;
-  if (auto code = cell.type().get(type); code) return code;
-  switch (type) {
-    case simdjson::ondemand::json_type::string: {
-      std::string_view raw = cell.raw_json_token();
-      // raw holds the opening quote, the content, the closing quote and maybe white space.
-      size_t close = raw.rfind('"');
-      if (close != std::string_view::npos && close > 0 && !HasBackslash(raw.substr(0, close))) {
-        text = raw.substr(1, close - 1);
-        return simdjson::SUCCESS;
-      }
-      return cell.get_string().get(text);
-    }
-    case simdjson::ondemand::json_type::null: {
-      bool is_null = false;
-      if (auto code = cell.is_null().get(is_null); code) return code;
-      text = {};
-      return simdjson::SUCCESS;
-    }
-    case simdjson::ondemand::json_type::boolean: {
-      bool value = false;
-      if (auto code = cell.get_bool().get(value); code) return code;
-      text = value ? "true" : "false";
-      return simdjson::SUCCESS;
-    }
-    case simdjson::ondemand::json_type::number: {
-      double ignored = 0;
-      text = cell.raw_json_token();
-      while (!text.empty() && (text.back() == ' ' || text.back() == '\n' ||
-                               text.back() == '\r' || text.back() == '\t')) {
-        text.remove_suffix(1);
-      }
-      return cell.get_double().get(ignored);
-    }
-    default:
-      return simdjson::INCORRECT_TYPE;
-  }
-}
-
 // Walks the `values` member of a document, handing the cells to `sink`. A sink error is
 // returned as `sink_error` and stops the walk; a decoding fault is the result. The answer is
 // walked once: a second `values` member (the last one counts) restarts the sink, which costs
@@ -222,20 +172,7 @@ simdjson::error_code WalkValues(simdjson::ondemand::document& document, ValueSin
     if (value.is_null().get(is_null) == simdjson::SUCCESS && is_null) continue;
     simdjson::ondemand::array rows;
     if (auto code = value.get_array().get(rows); code) return code;
-    for (auto row_value : rows) {
-      simdjson::ondemand::array cells;
-      if (auto code = row_value.get_array().get(cells); code) return code;
-      for (auto cell_value : cells) {
-        simdjson::ondemand::value cell;
-        if (auto code = cell_value.get(cell); code) return code;
-        std::string_view text;
-        if (auto code = CellText(cell, text); code) return code;
-        sink_error = sink.Cell(text);
-        if (!sink_error) return simdjson::SUCCESS;
-      }
-      sink_error = sink.EndRow();
-      if (!sink_error) return simdjson::SUCCESS;
-    }
+    if (auto code = WalkRows(rows, sink, sink_error); code || !sink_error) return code;
   }
   // Past the root object the document has no current location; anything else is trailing text.
   const char* location = nullptr;
@@ -392,16 +329,16 @@ Status ReadValuesAnswer(std::string& answer, ValueSink& sink, bool pad_rows) {
   if (pad_rows) {
     WidthSink width;
     if (auto code = DecodeValues(Padded(answer), width, sink_error); code) {
-      return Fail(ErrorKind::kCorrupt, DecodeError(code));
+      return Fail(ErrorKind::kCorrupt, JsonDecodeError(code));
     }
     PaddingSink padding(sink, width.widest());
     if (auto code = DecodeValues(Padded(answer), padding, sink_error); code) {
-      return Fail(ErrorKind::kCorrupt, DecodeError(code));
+      return Fail(ErrorKind::kCorrupt, JsonDecodeError(code));
     }
     return sink_error;
   }
   if (auto code = DecodeValues(Padded(answer), sink, sink_error); code) {
-    return Fail(ErrorKind::kCorrupt, DecodeError(code));
+    return Fail(ErrorKind::kCorrupt, JsonDecodeError(code));
   }
   return sink_error;
 }
@@ -414,7 +351,7 @@ Result<ValueGrid> ParseValuesAnswer(std::string_view json) {
   GridSink sink(grid);
   Status sink_error;
   if (auto code = DecodeValues(Padded(copy), sink, sink_error); code) {
-    return Fail(ErrorKind::kCorrupt, DecodeError(code));
+    return Fail(ErrorKind::kCorrupt, JsonDecodeError(code));
   }
   return grid;
 }

@@ -86,7 +86,39 @@ struct Transfer {
   bool interrupted = false;
   // Room to set aside for the body before its first byte is kept, from Content-Length.
   size_t body_reservation = 0;
+  // The status of the answer whose headers came last, from its status line.
+  int status = 0;
+  // The request's consumer was told that this answer begins; bytes it took so far.
+  bool consumer_began = false;
+  size_t consumed = 0;
+  // The consumer's error, which stopped the transfer.
+  std::optional<Error> consumer_error;
 };
+
+bool IsSuccess(int status) { return status >= 200 && status <= 299; }
+
+// Hands a piece of a 2xx answer to the request's consumer; false stops the transfer.
+bool Consume(Transfer& transfer, std::string_view piece) {
+  AnswerConsumer& consumer = *transfer.request->consumer;
+  if (!transfer.consumer_began) {
+    transfer.consumer_began = true;
+    if (auto began = consumer.Begin(); !began) {
+      transfer.consumer_error = began.error();
+      return false;
+    }
+  }
+  if (piece.size() > transfer.max_answer_bytes - transfer.consumed) {
+    transfer.stopped_because =
+        StrCat("the answer is larger than ", transfer.max_answer_bytes, " bytes");
+    return false;
+  }
+  transfer.consumed += piece.size();
+  if (auto taken = consumer.Take(piece); !taken) {
+    transfer.consumer_error = taken.error();
+    return false;
+  }
+  return true;
+}
 
 // Why a transfer that got no answer failed, for callers that decide whether to send again.
 ErrorKind FailureKind(CURL* curl, CURLcode code, const Transfer& transfer) {
@@ -128,6 +160,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   size_t limit = transfer->request->max_body_bytes;
   std::string& body = transfer->response->body;
+  if (limit == 0 && transfer->request->consumer != nullptr && IsSuccess(transfer->status)) {
+    return Consume(*transfer, std::string_view(data, n)) ? n : 0;
+  }
   try {
     if (limit == 0) {
       if (body.empty()) ReserveForBody(*transfer);
@@ -233,6 +268,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     size_t space = line.find(' ');
     std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
     transfer->response->status_line = std::string(rest);
+    transfer->status = 0;
+    for (char c : rest.substr(0, 3)) {
+      transfer->status = c >= '0' && c <= '9' ? transfer->status * 10 + (c - '0') : -1000;
+    }
     transfer->response->content_type.clear();
     transfer->response->retry_after.clear();
     transfer->body_reservation = 0;
@@ -390,6 +429,8 @@ class CurlHttpClient : public HttpClient {
 
     CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
+    // The consumer's own error is the request's, whatever the transfer made of the stop.
+    if (transfer.consumer_error) return std::unexpected(*transfer.consumer_error);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.capped)) {
       std::string detail = !transfer.stopped_because.empty() ? transfer.stopped_because
                            : error_text[0] != '\0'           ? error_text
@@ -399,6 +440,11 @@ class CurlHttpClient : public HttpClient {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
+    // An empty 2xx answer begins and ends at once: a consumer forgets an earlier try all the same.
+    if (request.consumer != nullptr && request.max_body_bytes == 0 &&
+        IsSuccess(response.status) && !transfer.consumer_began) {
+      if (auto began = request.consumer->Begin(); !began) return std::unexpected(began.error());
+    }
     // "400 Bad Request"; HTTP/2 gives "400 " or "400", and so may an HTTP/1.1 server.
     std::string_view line = response.status_line;
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);

@@ -30,6 +30,19 @@ using BodySource = std::function<size_t(char* buffer, size_t capacity)>;
 // answer's came in so far.
 using HttpProgress = std::function<void(uint64_t sent, uint64_t received)>;
 
+// Takes the body of a 2xx answer piece by piece as it arrives, so that a large answer never sits
+// in memory whole. Error answers are kept in the response as always.
+class AnswerConsumer {
+ public:
+  virtual ~AnswerConsumer() = default;
+  // A 2xx answer begins. Called again when the request is sent once more after part of an
+  // earlier answer came in: what that one delivered is to be forgotten.
+  virtual Status Begin() = 0;
+  // The next bytes of the body. An error stops the transfer and becomes the request's error,
+  // as it is; such a request is not sent again.
+  virtual Status Take(std::string_view bytes) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -48,6 +61,10 @@ struct HttpRequest {
   HttpProgress progress;
   // Abandons the request, failing it with kInterrupted, once InterruptRequested() is true.
   bool abandon_on_interrupt = false;
+  // When set, the body of a 2xx answer goes here instead of into the response (not owned; it
+  // outlives the request and its copies). A client may still leave the body in the response, as
+  // clients that stand in for the network in tests do; the caller then hands it over itself.
+  AnswerConsumer* consumer = nullptr;
 };
 
 struct HttpResponse {
