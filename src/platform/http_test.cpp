@@ -124,5 +124,64 @@ TEST(CurlHttpClient, AnswerBodyReservedFromContentLength) {
   }
 }
 
+// Records what a consumer was handed: "begin" and the bytes taken, or fails at a given byte.
+class RecordingConsumer : public AnswerConsumer {
+ public:
+  explicit RecordingConsumer(bool refuse = false) : refuse_(refuse) {}
+  Status Begin() override {
+    log_ += "begin;";
+    return {};
+  }
+  Status Take(std::string_view bytes) override {
+    if (refuse_) return Fail(ErrorKind::kCorrupt, "json: not a values answer");
+    log_.append(bytes);
+    return {};
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  bool refuse_;
+  std::string log_;
+};
+
+// The body of a 2xx answer goes to the consumer as it arrives; an error answer stays in the
+// response for its message; a consumer's error is the request's, word for word.
+TEST(CurlHttpClient, SuccessfulAnswersGoToTheConsumer) {
+  struct Case {
+    std::string_view name, answer;
+    bool refuse;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"200 streamed", "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"values\":[]}", false,
+       "ok:200 body= taken=begin;{\"values\":[]}"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"v\r\n2\r\n\":\r\n"
+       "3\r\n[]}\r\n0\r\n\r\n", false, "ok:200 body= taken=begin;{\"v\":[]}"},
+      {"empty 200 still begins", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false,
+       "ok:200 body= taken=begin;"},
+      {"error answer kept", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy",
+       false, "ok:503 body=busy taken="},
+      {"interim answer first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false,
+       "ok:200 body= taken=begin;{}"},
+      {"consumer refuses", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true,
+       "error:corrupt json: not a values answer taken=begin;"},
+  };
+  for (const auto& c : kCases) {
+    OneAnswerServer server{std::string(c.answer)};
+    ASSERT_TRUE(server.started()) << c.name;
+    RecordingConsumer consumer(c.refuse);
+    HttpRequest request;
+    request.url = server.Url();
+    request.consumer = &consumer;
+    auto response = NewCurlHttpClient()->Do(request);
+    std::string got =
+        response ? StrCat("ok:", response->status, " body=", response->body)
+                 : StrCat("error:", ErrorKindName(response.error().kind), " ",
+                          response.error().message);
+    EXPECT_EQ(StrCat(got, " taken=", consumer.log()), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillmark
