@@ -1,6 +1,8 @@
-// The decoder of a values answer as it arrives, on arbitrary answers cut at arbitrary places: it
-// must accept exactly the answers the whole-answer decoder accepts, and give the same rows.
+// The decoder of a values answer as it arrives, on arbitrary answers cut at arbitrary places: of
+// JSON answers it must accept exactly those the whole-answer decoder accepts, with the same rows.
 // The first three bytes choose the cuts, the batch size and how bytes are classified.
+#include <simdjson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,13 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (streamed) streamed = stream.Finish();
 
-  FUZZ_CHECK_MSG(whole.has_value() == streamed.has_value(),
-                 whole ? streamed.error().message : whole.error().message);
-  if (whole) {
-    FUZZ_CHECK_MSG(whole_sink.text_ == streamed_sink.text_, streamed_sink.text_);
-  } else {
+  // Answers that are JSON are decoded alike: accepted by both with the same rows, or refused by
+  // both. The whole answer's decoder reads only what it needs and lets some broken JSON through;
+  // of that, the stream may refuse more, and may read it differently.
+  simdjson::dom::parser parser;
+  simdjson::dom::element ignored;
+  bool is_json = parser.parse(answer.data(), answer.size()).get(ignored) == simdjson::SUCCESS;
+  if (!streamed) {
     FUZZ_CHECK(streamed.error().kind == quillmark::ErrorKind::kCorrupt);
     FUZZ_CHECK_MSG(streamed.error().message.starts_with("json: "), streamed.error().message);
+  }
+  if (is_json) {
+    FUZZ_CHECK_MSG(whole.has_value() == streamed.has_value(),
+                   whole ? streamed.error().message : whole.error().message);
+    if (whole) FUZZ_CHECK_MSG(whole_sink.text_ == streamed_sink.text_, streamed_sink.text_);
   }
   return 0;
 }

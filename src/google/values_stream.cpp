@@ -5,9 +5,11 @@
 namespace quillmark::google {
 namespace {
 
-// Room before the rows in pending_ for "[" (the first batch) or "[0" (a later one, whose text
-// starts with the comma after the previous row: the 0 stands for that row and is passed over).
-constexpr size_t kLead = 2;
+// Room before the rows in pending_ for "[" (the first batch) or "[[]" (a later one, whose text
+// starts with the comma after the previous row: the empty array stands for that row and is
+// passed over). A stand-in of brackets keeps to itself: bytes after it never join its token.
+constexpr size_t kLead = 3;
+constexpr std::string_view kStandIn = "[]";
 
 // Keys longer than this are not "values", however they are escaped.
 constexpr size_t kLongestKey = 64;
@@ -169,11 +171,11 @@ size_t ValuesAnswerStream::TakeRows(std::string_view bytes, Status& status) {
 }
 
 Status ValuesAnswerStream::DecodeBatch(size_t end) {
-  // The batch is decoded as a document of its own: "[" and the rows, or "[0" and the rows after
+  // The batch is decoded as a document of its own: "[" and the rows, or "[[]" and the rows after
   // the previous batch (which start with the comma after its last row), then "]".
-  size_t start = first_batch_ ? 1 : 0;
-  pending_[0] = '[';
-  pending_[1] = first_batch_ ? '[' : '0';
+  size_t start = first_batch_ ? kLead - 1 : 0;
+  pending_[start] = '[';
+  if (!first_batch_) pending_.replace(1, kStandIn.size(), kStandIn);
   carry_.assign(pending_, end, std::string::npos);
   pending_.resize(end);
   pending_.push_back(']');
@@ -205,12 +207,20 @@ Status ValuesAnswerStream::Finish() {
     // before them, which fails as the whole answer fails, and nothing more is handed on.
     in_rows_ = false;
     std::string rest = outer_;
-    if (!first_batch_) rest.push_back('0');
+    if (!first_batch_) rest.append(kStandIn);
     rest.append(pending_, kLead, std::string::npos);
     if (auto checked = ReadValuesAnswer(rest, checks_only); !checked) return checked;
     return Fail(ErrorKind::kCorrupt, JsonDecodeError(simdjson::INCOMPLETE_ARRAY_OR_OBJECT));
   }
-  return ReadValuesAnswer(outer_, checks_only);
+  if (auto checked = ReadValuesAnswer(outer_, checks_only); !checked) return checked;
+  // Walking the answer reads only what it needs; the text around the rows is small, and is also
+  // checked to be JSON throughout, so that no broken answer passes for a good one.
+  simdjson::dom::parser parser;
+  simdjson::dom::element ignored;
+  if (auto code = parser.parse(outer_).get(ignored); code) {
+    return Fail(ErrorKind::kCorrupt, JsonDecodeError(code));
+  }
+  return {};
 }
 
 }  // namespace quillmark::google

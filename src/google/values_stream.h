@@ -68,7 +68,7 @@ class ValuesAnswerStream : public AnswerConsumer {
   std::string key_;
   bool values_seen_ = false;
 
-  // Rows not yet decoded, after two bytes of room for the opening of the batch's document.
+  // Rows not yet decoded, after three bytes of room for the opening of the batch's document.
   std::string pending_;
   // Offset in pending_ just past the last complete row; 0 when none.
   size_t cut_ = 0;

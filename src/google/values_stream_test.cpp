@@ -9,6 +9,8 @@
 namespace quillmark::google {
 namespace {
 
+using namespace std::string_view_literals;
+
 // What a download file would end up holding: rows as [a|b], a restart forgetting all before it.
 class TextSink : public ValueSink {
  public:
@@ -68,7 +70,7 @@ std::string Streamed(std::string_view answer, const std::vector<size_t>& cuts, s
 
 // Answers as the service sends them, and as it might: every one is cut at every byte offset
 // into two pieces, and into pieces of one byte, with batches of one row and of many.
-const char* const kAnswers[] = {
+const std::string_view kAnswers[] = {
     R"({"range":"Sheet1!A1:B2","majorDimension":"ROWS","values":[["a","b"],["c","d"]]})",
     R"({"range":"Sheet1!A1:Z1000"})",
     R"({"values":[]})",
@@ -106,6 +108,9 @@ const char* const kAnswers[] = {
     "{\"values\":[[\"bad \xff byte\"]]}",
     "{\"values\":[[\"tab\tinside\"]]}",
     R"({"values":[[tru]]})",
+    "{\"values\":[[\"a\"]\0\0],\"x\":1}"sv,
+    R"({"values":[["a"] x]})",
+    R"({"values":[["a"]x,["b"]]})",
     "",
     "null",
 };
@@ -141,6 +146,18 @@ TEST(ValuesAnswerStreamTest, AnswersWithTwoFaultsAreRefused) {
     for (size_t cut = 0; cut <= answer.size(); ++cut) {
       EXPECT_TRUE(Streamed(answer, {cut}, 1).starts_with("error: json: ")) << answer;
     }
+  }
+}
+
+// The whole answer's decoder reads only what it needs and let this through, as the rows [a|c];
+// the stream decodes every row it cuts and refuses it.
+TEST(ValuesAnswerStreamTest, BrokenJsonBetweenCellsIsRefused) {
+  std::string_view answer = R"({"values":[["a":[Z"b"]],"c"]],"range":"x"})";
+  for (size_t cut = 0; cut <= answer.size(); ++cut) {
+    EXPECT_EQ(Streamed(answer, {cut}, 1),
+              "error: json: The JSON document has an improper structure: missing or superfluous "
+              "commas, braces, missing keys, etc.")
+        << cut;
   }
 }
 
