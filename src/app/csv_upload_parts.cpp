@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "app/sheet_client.h"
+#include "platform/big_buffer.h"
+#include "platform/json.h"
 #include "platform/text.h"
 
 namespace quillmark::app {
@@ -62,21 +64,36 @@ class PlanningHandler : public CsvRecordHandler {
     // After a fault the rest is only read, since a fault of the document itself is told first.
     if (fault_) return {};
     cells_.assign(record.fields.begin(), record.fields.end());
-    std::string_view packed;
-    if (!cells_.empty()) {
-      const char* end = cells_.back().data() + cells_.back().size();
-      packed = std::string_view(cells_.front().data(),
-                                static_cast<size_t>(end - cells_.front().data()));
-    }
-    RecordRow row(cells_, packed, AllValidUtf8(packed, cells_));
     marks_.push_back(Mark{record.begin, record.line});
-    if (auto added = planner_.Add(cells_, google::AppendRowSize(row, cells_)); !added) {
+    auto added = planner_.Add(cells_, RowBytes(record));
+    if (!added) {
       fault_ = added.error();
       return {};
     }
     end_ = record.end;
     if (planner_.closed_parts().size() > parts_.size()) ClosePart();
     return {};
+  }
+
+  // The bytes the record adds to a request body, as AppendRowSize counts them for a parsed
+  // document's rows.
+  size_t RowBytes(const CsvRecord& record) const {
+    std::string_view bytes = record.bytes;
+    if (!AllValidUtf8(bytes, cells_)) {
+      RecordRow row(cells_, {}, false);
+      return google::AppendRowSize(row, cells_);
+    }
+    if (!record.delimited) {
+      RecordRow row(cells_, bytes, true);
+      return google::AppendRowSize(row, cells_);
+    }
+    // The delimiters between the values are taken out of the count, escapes and all.
+    const size_t delimiters = cells_.size() - 1;
+    size_t escape_extra = ValidUtf8EscapeExtra(bytes);
+    if (delimiters > 0) {
+      escape_extra -= delimiters * ValidUtf8EscapeExtra(bytes.substr(cells_.front().size(), 1));
+    }
+    return 2 + delimiters + 2 * cells_.size() + bytes.size() - delimiters + escape_extra;
   }
 
   // The fault that stopped the planning, if any.
@@ -243,7 +260,8 @@ CsvRangeReader CsvUploadFile::Ranges() {
                                   "not what it was"));
       }
     }
-    std::string data(size, '\0');
+    std::string data;
+    ResizeForOverwrite(data, size);  // every byte is read over
     size_t done = 0;
     while (done < size) {
       ssize_t n = ::pread(fd, data.data() + done, size - done, static_cast<off_t>(begin + done));

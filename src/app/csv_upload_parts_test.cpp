@@ -108,6 +108,7 @@ TEST(PlanCsvUpload, PlansAndSendsAsTheWholeDocumentWould) {
       {"no final line end, final cr", "a,b\nc,d\r"},
       {"a cr of data before the final cr", "a,b\nc,d\r\r"},
       {"semicolons", "a;b\n\"c;d\";\"\"\n;\n", ';'},
+      {"tabs, which a body escapes", "a\tb\n\"c\td\"\t<x>\n\t\n\"\"\t\xff\n", '\t'},
       {"wrong field count", "a,b\nc,d\n\n\"x\ny\",z,w\n"},
       {"bare quote", "a,b\nc,d\"\n"},
   };

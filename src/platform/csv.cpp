@@ -291,22 +291,38 @@ class Parser {
     }
   }
 
-  // Hands the record that begins at `record_begin` and ends at in_ to the handler, its values
-  // unescaped and moved down to lie back to back from where the record began.
+  // Hands the record that begins at `record_begin` and ends at in_ to the handler. A record
+  // without quoted fields is handed over where it lies, its values a delimiter apart; the
+  // values of any other record are unescaped and moved down to lie back to back from where the
+  // record began.
   Status HandRecord(size_t record_begin) {
-    kept_ = record_begin;
-    KeepRecord(record_begin, 0);
-    fields_.resize(ends_.size());
+    bool quoted = false;
     size_t begin = record_begin;
+    for (size_t i = 0; i < ends_.size() && !quoted; ++i) {
+      quoted = ends_[i] > begin && data_[begin] == '"';
+      begin = ends_[i] + 1;
+    }
+    // A delimiter beyond ASCII would be taken into the values' UTF-8.
+    const bool delimited = !quoted && static_cast<unsigned char>(Delimiter()) < 0x80;
+    if (!delimited) {
+      kept_ = record_begin;
+      KeepRecord(record_begin, 0);
+    }
+    fields_.resize(ends_.size());
+    begin = record_begin;
     for (size_t i = 0; i < ends_.size(); ++i) {
       fields_[i] = std::string_view(data_ + begin, ends_[i] - begin);
-      begin = ends_[i];
+      begin = ends_[i] + (delimited ? 1 : 0);
     }
+    size_t bytes_end = ends_.empty() ? record_begin : ends_.back();
     ends_.clear();
-    return handler_->Record(CsvRecord{.fields = fields_,
-                                      .line = record_line_,
-                                      .begin = base_ + record_begin,
-                                      .end = base_ + in_ + (in_ == size_ ? dropped_ : 0)});
+    return handler_->Record(CsvRecord{
+        .fields = fields_,
+        .bytes = std::string_view(data_ + record_begin, bytes_end - record_begin),
+        .delimited = delimited,
+        .line = record_line_,
+        .begin = base_ + record_begin,
+        .end = base_ + in_ + (in_ == size_ ? dropped_ : 0)});
   }
 
   // Makes room in ends_ ahead of push_back's doubling. Once enough of the document has been read
@@ -422,7 +438,8 @@ Status ReadRecords(const CsvByteSource& source, const CsvReadOptions& options,
                    size_t window_bytes, CsvRecordHandler& handler) {
   std::vector<uint64_t> ends;
   Parser<uint64_t, kComma> parser(options.delimiter, ends, nullptr, &handler);
-  std::string window(std::max<size_t>(window_bytes, 1), '\0');
+  std::string window;
+  ResizeForOverwrite(window, std::max<size_t>(window_bytes, 1));
   size_t size = 0;    // bytes in the window
   uint64_t base = 0;  // the window's offset in the document
   bool at_end = false;

@@ -82,8 +82,12 @@ Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options = {});
 
 // One record of a document read a window at a time.
 struct CsvRecord {
-  // The values, unescaped, lying back to back in one buffer; valid until the handler returns.
+  // The values, unescaped; valid until the handler returns.
   std::span<const std::string_view> fields;
+  // From the first value's first byte to the last value's last byte: the values lie in it back
+  // to back, or, when `delimited`, with one delimiter (an ASCII byte) between each two.
+  std::string_view bytes;
+  bool delimited = false;
   // The line on which the record begins, counted as RecordLine counts.
   size_t line = 0;
   // The record's bytes in the document: from its first byte to just past its line end (or the

@@ -702,6 +702,13 @@ class ShowingHandler : public CsvRecordHandler {
     }
     fields += ']';
     shown += fields + "@" + std::to_string(record.line);
+    std::string joined;
+    for (size_t f = 0; f < record.fields.size(); ++f) {
+      if (f > 0 && record.delimited) joined += delimiter_;
+      joined += record.fields[f];
+    }
+    if (joined != record.bytes) spans += "record at " + std::to_string(record.begin) + " bytes";
+    if (record.bytes.data() != record.fields.front().data()) spans += " bytes elsewhere";
     std::string bytes(document_.substr(record.begin, record.end - record.begin));
     std::string alone = Show(ReadCsv(bytes, {.delimiter = delimiter_}));
     if (alone != fields) spans += "record at " + std::to_string(record.begin) + " reads " + alone;
