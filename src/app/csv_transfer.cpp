@@ -1,15 +1,11 @@
 #include "app/csv_transfer.h"
 
-#include "app/csv_upload_parts.h"
-
-#include <simdjson.h>
-
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/csv_upload_parts.h"
 #include "google/a1_range.h"
 #include "google/token_cache.h"
 #include "google/values_json.h"
