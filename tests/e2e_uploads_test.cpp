@@ -15,12 +15,17 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/csv_upload_parts.h"
 #include "e2e_harness.h"
 #include "fake_google/fake_google.h"
 #include "gmock/gmock.h"
+#include "google/values_json.h"
+#include "google/write_plan.h"
 #include "gtest/gtest.h"
+#include "platform/csv.h"
 
 extern char** environ;
 
@@ -450,6 +455,86 @@ TEST_F(UploadsE2E, BadRequestLimitSettingStopsTheUpload) {
   EXPECT_EQ(MaskAll(result.out),
             "<LOG>QUILLMARK_REQUEST_LIMIT must be a whole number of bytes above 0, not \"10MB\"\n");
   EXPECT_TRUE(google_->Requests().empty());
+}
+
+// The bodies an upload of `csv` sends with request budget `limit`, as the records read from the
+// whole document at once make them.
+std::vector<std::string> BodiesOfWholeDocument(const std::string& csv, size_t limit) {
+  auto table = quillmark::ReadCsv(csv, {.skip_byte_order_mark = true});
+  if (!table) return {"error: " + table.error().message};
+  quillmark::app::CsvRows rows(*table);
+  auto plan = quillmark::google::PlanWrites(rows, limit);
+  if (!plan) return {"error: the plan failed"};
+  std::vector<std::string> bodies;
+  for (const auto& part : plan->parts) {
+    quillmark::google::RowSlice slice(rows, part.first_row, part.row_count);
+    bodies.push_back(quillmark::google::AppendBody(slice));
+  }
+  return bodies;
+}
+
+// A file is read a window at a time to plan the upload and again a part at a time to send it;
+// the requests are those the whole document read at once makes, from a file and from standard
+// input alike.
+TEST_F(UploadsE2E, SplitUploadSendsTheBodiesOfTheWholeDocument) {
+  std::string csv = "\xEF\xBB\xBF";
+  for (int i = 0; i < 40; ++i) {
+    csv += "r" + std::to_string(i) + ",\"v " + std::to_string(i) + "\"\n,\n";
+    if (i % 3 == 0) csv += "\"multi\r\nline\",\"<a> & \"\"b\"\"\"\r\n\n";
+    if (i % 7 == 2) csv += "\xC3\xA9\xE2\x82\xAC,\xF0\x9F\x98\x80\n\xff,x\n";
+  }
+  constexpr size_t kLimit = 300;
+  const std::vector<std::string> want = BodiesOfWholeDocument(csv, kLimit);
+  ASSERT_GE(want.size(), 5u);
+  WriteCsv(csv);
+  for (bool from_stdin : {false, true}) {
+    Reset();
+    RunOptions options =
+        OptionsFor({"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile",
+                    from_stdin ? "-" : kCsv},
+                   *google_);
+    options.env = Env(kLimit);
+    if (from_stdin) options.stdin_text = csv;
+    RunResult result = RunChecked(options);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    auto parts = ValueWrites(*google_);
+    std::vector<std::string> bodies;
+    for (const auto& part : parts) bodies.push_back(part.body);
+    EXPECT_EQ(bodies, want) << (from_stdin ? "standard input" : "file");
+  }
+}
+
+// The file changes while the first part waits to be sent again: the next part no longer holds
+// the records planned, and the upload stops before sending it.
+TEST_F(UploadsE2E, FileThatChangesBeforeALaterPartIsSentStopsTheUpload) {
+  WriteCsv(Records(12));
+  google_->ScriptFaults(Endpoint::kValuesAppend, {fake_google::Fault::Error(429, 1)});
+  RunOptions options = OptionsFor(
+      {"-mode", "upload", "-sheetID", kSheet, "-valueRange", "Sheet1", "-csvFile", kCsv},
+      *google_);
+  options.env = Env(size_t{100});
+  options.env.emplace_back("QUILLMARK_RETRIES", "5");
+  options.env.emplace_back("QUILLMARK_TEST_RETRY_SCALE", "1");
+  std::thread changer;
+  options.on_start = [&](pid_t) {
+    changer = std::thread([this] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (google_->RequestsTo(Endpoint::kValuesAppend).empty() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      WriteCsv(Records(13));
+    });
+  };
+  RunResult result = RunChecked(options);
+  changer.join();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.out, HasSubstr(std::string(kCsv) + " changed after it was checked: "))
+      << result.out;
+  EXPECT_THAT(result.out, HasSubstr("were not sent")) << result.out;
+  // The first part went twice (refused, then sent again); nothing after it.
+  EXPECT_EQ(google_->RequestsTo(Endpoint::kValuesAppend).size(), 2u);
+  EXPECT_TRUE(google_->RequestsTo(Endpoint::kValuesUpdate).empty());
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "app/csv_transfer.h"
 
-#include <simdjson.h>
-
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/csv_upload_parts.h"
 #include "google/a1_range.h"
 #include "google/token_cache.h"
 #include "google/values_json.h"
@@ -22,44 +20,7 @@
 namespace quillmark::app {
 namespace {
 
-using google::PlanWrites;
-using google::RowSource;
 using google::ValueSink;
-
-// The records of a parsed CSV file as append rows, read in place.
-class CsvRows : public RowSource {
- public:
-  explicit CsvRows(const CsvTable& table) : table_(table), valid_utf8_(AllFieldsValidUtf8(table)) {}
-  bool all_valid_utf8() const override { return valid_utf8_; }
-  std::string_view packed_cells() const override {
-    if (table_.field_count() == 0) return {};
-    return std::string_view(table_.FieldAt(0).data(), table_.field_bytes());
-  }
-  size_t row_count() const override { return table_.record_count(); }
-  void Row(size_t row, std::vector<std::string_view>& cells) const override {
-    size_t count = table_.fields_per_record();
-    cells.resize(count);
-    for (size_t i = 0; i < count; ++i) cells[i] = table_.Field(row, i);
-  }
-
- private:
-  // The fields lie back to back in one buffer. When the whole buffer is valid UTF-8 and no field
-  // starts with a continuation byte, every field boundary is a character boundary, so every
-  // field is valid UTF-8 by itself.
-  static bool AllFieldsValidUtf8(const CsvTable& table) {
-    if (table.field_count() == 0) return true;
-    const char* start = table.FieldAt(0).data();
-    if (!simdjson::validate_utf8(start, table.field_bytes())) return false;
-    for (size_t i = 0; i < table.field_count(); ++i) {
-      std::string_view field = table.FieldAt(i);
-      if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0xC0) == 0x80) return false;
-    }
-    return true;
-  }
-
-  const CsvTable& table_;
-  bool valid_utf8_;
-};
 
 // Writes the cells of a values answer as CSV records into the download's file. A record that
 // cannot be written stops the walk; the error is kept apart from faults of the answer.
@@ -147,43 +108,33 @@ Result<int64_t> AppendStartRow(SheetClient& client, std::string_view spreadsheet
 Result<int64_t> UploadCsv(SheetClient& client, std::string_view spreadsheet_id,
                           std::string_view a1_range, std::string_view csv_path,
                           std::string_view value_input_option, const CsvOptions& options) {
-  auto data = ReadWholeFile(csv_path);
-  if (!data) {
-    log::Print(StrCat("Unable to read csv file: ", data.error().message, ", will skip upload"));
-    return std::unexpected(data.error());
+  // The file is read twice: once here to check every record and plan the requests before the
+  // range is touched, and again a part at a time as the parts are sent.
+  auto file = CsvUploadFile::Open(csv_path);
+  if (!file) {
+    log::Print(StrCat("Unable to read csv file: ", file.error().message, ", will skip upload"));
+    return std::unexpected(file.error());
   }
-  Result<CsvTable> table = Fail("");
-  try {
-    table = ReadCsv(std::move(*data),
-                    {.delimiter = options.delimiter, .skip_byte_order_mark = true});
-  } catch (const std::bad_alloc&) {
-    table = Fail(StrCat("read ", csv_path, ": not enough memory for its records"));
-  }
-  if (!table) {
-    log::Print(StrCat("Unable to parse csv file: ", table.error().message, ", will skip upload"));
-    return std::unexpected(table.error());
-  }
-  // Records the service would refuse are found before the range is cleared.
-  CsvRows rows(*table);
-  auto plan = PlanWrites(rows, client.request_budget());
+  auto plan = PlanCsvUpload(file->Bytes(),
+                            {.delimiter = options.delimiter, .skip_byte_order_mark = true},
+                            client.request_budget());
   if (!plan) {
-    auto where = [&table](size_t row) {
-      size_t line = table->RecordLine(row);
-      return line > 0 ? StrCat("line ", line) : StrCat("record ", row + 1);
-    };
-    Error error{WriteFaultText(plan.error(), client.request_budget(), where),
-                ErrorKind::kInvalidArgument};
-    log::Print(StrCat("Unable to upload csv file: ", error.message, ", will skip upload"));
+    constexpr std::string_view kStepText[] = {"Unable to read csv file: ",
+                                              "Unable to parse csv file: ",
+                                              "Unable to upload csv file: "};
+    const Error& error = plan.error().error;
+    log::Print(StrCat(kStepText[static_cast<size_t>(plan.error().step)], error.message,
+                      ", will skip upload"));
     return std::unexpected(error);
   }
   // A token that cannot be renewed must outlast the upload: a margin, and the body at 1 MB/s.
   int64_t needed = google::kUnrenewableTokenMinimumSeconds +
-                   static_cast<int64_t>(plan->body_bytes / 1'000'000);
+                   static_cast<int64_t>(plan->plan.body_bytes / 1'000'000);
   const SignedIn& signed_in = client.signed_in();
   if (signed_in.user_client != nullptr && !signed_in.user_client->LastsFor(needed)) {
     google::RemoveTokenCache(signed_in.token_cache_path);
     Error error{StrCat("the saved sign-in cannot be renewed and runs out within ", needed,
-                       " seconds, too soon for an upload of ", plan->body_bytes,
+                       " seconds, too soon for an upload of ", plan->plan.body_bytes,
                        " bytes; ", signed_in.token_cache_path,
                        " was removed: run quillmark again to sign in"),
                 ErrorKind::kExpired};
@@ -219,8 +170,9 @@ Result<int64_t> UploadCsv(SheetClient& client, std::string_view spreadsheet_id,
   } else {
     start.range_cleared = true;
   }
-  auto written = client.WriteValues(spreadsheet_id, a1_range, rows, *plan, value_input_option,
-                                    start);
+  CsvFileParts parts(file->Ranges(), *plan, options.delimiter, std::string(csv_path));
+  auto written = client.WriteValues(spreadsheet_id, a1_range, parts, plan->plan,
+                                    value_input_option, start);
   return written;
 }
 

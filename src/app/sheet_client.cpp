@@ -17,7 +17,6 @@ namespace {
 
 using google::PartFailure;
 using google::PlanWrites;
-using google::RowSlice;
 using google::RowSource;
 using google::ValueGrid;
 using google::WriteFault;
@@ -116,6 +115,14 @@ Result<int64_t> SheetClient::WriteValues(std::string_view spreadsheet_id, std::s
                                            const RowSource& inputs, const WritePlan& plan,
                                            std::string_view value_input_option,
                                            const WriteStart& start) {
+  google::PlannedSlices parts(inputs, plan);
+  return WriteValues(spreadsheet_id, a1_range, parts, plan, value_input_option, start);
+}
+
+Result<int64_t> SheetClient::WriteValues(std::string_view spreadsheet_id, std::string_view a1_range,
+                                           google::PartRows& parts, const WritePlan& plan,
+                                           std::string_view value_input_option,
+                                           const WriteStart& start) {
   log::Println({"Writing values to spreadsheet: ", a1_range});
   ProgressLine line = ProgressLine::ForStderr();
   UploadProgress progress(line, plan.row_count, plan.body_bytes, plan.parts.size());
@@ -144,9 +151,10 @@ Result<int64_t> SheetClient::WriteValues(std::string_view spreadsheet_id, std::s
   // lands is known when the range was just cleared (its first cell) or its last row was read:
   // there it is read back when its outcome is unknown.
   const WritePart& first = plan.parts.front();
-  RowSlice first_slice(inputs, first.first_row, first.row_count);
-  const RowSource& first_rows = plan.parts.size() == 1 ? inputs : first_slice;
   if (interrupted()) return fail(PartFailure{kInterrupt});
+  auto first_loaded = parts.Load(0);
+  if (!first_loaded) return fail(PartFailure{first_loaded.error()});
+  const RowSource& first_rows = **first_loaded;
   progress.StartRequest(first.row_count, first.body_bytes);
   std::string landing;
   size_t landing_column = 0;
@@ -187,15 +195,17 @@ Result<int64_t> SheetClient::WriteValues(std::string_view spreadsheet_id, std::s
     if (interrupted()) return fail(PartFailure{kInterrupt});
     auto grown = EnsureGrid(writer, spreadsheet_id, place->tab,
                             place->row + static_cast<int64_t>(plan.row_count) - 1,
-                            static_cast<int64_t>(column + std::max<size_t>(WidestRow(inputs), 1)),
+                            static_cast<int64_t>(column + std::max<size_t>(plan.widest_row, 1)),
                             start.insert_rows, next_row,
                             static_cast<int64_t>(plan.row_count - first.row_count));
     if (!grown) return fail(PartFailure{grown.error()});
     for (size_t i = 1; i < plan.parts.size(); ++i) {
       const WritePart& part = plan.parts[i];
       if (interrupted()) return fail(PartFailure{kInterrupt});
+      auto loaded = parts.Load(i);
+      if (!loaded) return fail(PartFailure{loaded.error()});
+      const RowSource& rows = **loaded;
       progress.StartRequest(part.row_count, part.body_bytes);
-      RowSlice rows(inputs, part.first_row, part.row_count);
       std::string block =
           google::BlockRange(place->tab, column, next_row, part.row_count, WidestRow(rows));
       auto written = writer.Update(block, rows, part.body_bytes);

@@ -47,6 +47,11 @@ class SheetClient {
   Result<int64_t> WriteValues(std::string_view spreadsheet_id, std::string_view a1_range,
                               const google::RowSource& inputs, const google::WritePlan& plan,
                               std::string_view value_input_option, const WriteStart& start = {});
+  // The same with each part's rows had from `parts` only when the part is sent. A part whose
+  // rows cannot be had stops the write before it is sent, as a failed part does.
+  Result<int64_t> WriteValues(std::string_view spreadsheet_id, std::string_view a1_range,
+                              google::PartRows& parts, const google::WritePlan& plan,
+                              std::string_view value_input_option, const WriteStart& start = {});
   Result<int64_t> WriteValues(std::string_view spreadsheet_id, std::string_view a1_range,
                               const google::ValueGrid& inputs, std::string_view value_input_option);
   // Clears the values of a range. Prints its own lines.

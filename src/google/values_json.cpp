@@ -33,8 +33,9 @@ bool RowNeedsNoEscape(const RowSource& rows, const std::vector<std::string_view>
   return ValidUtf8NeedsNoEscape(RowSpan(cells));
 }
 
-// Produces the append body piece by piece, encoding a batch of rows at a time, so the whole
-// body never sits in memory.
+// Produces the append body piece by piece, so the whole body never sits in memory. Rows are
+// written straight into the reader's buffer while they fit; a row that does not fit, and a row
+// whose cells need escapes, is encoded aside first and handed over from there.
 class AppendBodyStream {
  public:
   explicit AppendBodyStream(const RowSource& rows)
@@ -74,35 +75,49 @@ class AppendBodyStream {
   size_t Read(char* buffer, size_t capacity) {
     size_t written = 0;
     while (written < capacity) {
-      if (offset_ == pending_.size()) {
-        if (!Refill()) break;
+      if (offset_ < pending_.size()) {
+        size_t n = std::min(capacity - written, pending_.size() - offset_);
+        std::memcpy(buffer + written, pending_.data() + offset_, n);
+        offset_ += n;
+        written += n;
+        continue;
       }
-      size_t n = std::min(capacity - written, pending_.size() - offset_);
-      std::memcpy(buffer + written, pending_.data() + offset_, n);
-      offset_ += n;
-      written += n;
+      if (done_) break;
+      pending_.clear();
+      offset_ = 0;
+      written += EncodeRows(buffer + written, capacity - written);
     }
     return written;
   }
 
  private:
-  static constexpr size_t kBatchBytes = 256 * 1024;
-
-  bool Refill() {
-    if (done_) return false;
-    pending_.clear();
-    offset_ = 0;
+  // Writes rows to `out` while they fit and need no escape, up to `capacity` bytes, and returns
+  // the bytes written. Stops at the first other row, which goes to pending_, or at the end of
+  // the rows, whose closing brackets go to pending_.
+  size_t EncodeRows(char* out, size_t capacity) {
+    char* p = out;
+    char* end = out + capacity;
     size_t row_count = rows_.row_count();
-    while (next_row_ < row_count && pending_.size() < kBatchBytes) {
-      if (next_row_ > 0) pending_.push_back(',');
-      pending_.push_back('[');
+    while (next_row_ < row_count) {
       rows_.Row(next_row_, cells_);
+      const bool comma = next_row_ > 0;
+      ++next_row_;
       if (RowNeedsNoEscape(rows_, cells_)) {
-        AppendPlainRow();
-        pending_.push_back(']');
-        ++next_row_;
-        continue;
+        size_t bytes = comma + PlainRowSize();
+        if (bytes <= static_cast<size_t>(end - p)) {
+          if (comma) *p++ = ',';
+          p = WritePlainRow(p);
+          continue;
+        }
+        size_t at = pending_.size();
+        pending_.resize(at + bytes);
+        char* q = pending_.data() + at;
+        if (comma) *q++ = ',';
+        WritePlainRow(q);
+        return static_cast<size_t>(p - out);
       }
+      if (comma) pending_.push_back(',');
+      pending_.push_back('[');
       for (size_t c = 0; c < cells_.size(); ++c) {
         if (c > 0) pending_.push_back(',');
         if (valid_utf8_) {
@@ -112,23 +127,26 @@ class AppendBodyStream {
         }
       }
       pending_.push_back(']');
-      ++next_row_;
+      return static_cast<size_t>(p - out);
     }
-    if (next_row_ == row_count) {
-      if (row_count > 0) pending_.push_back(']');
-      pending_.push_back('}');
-      done_ = true;
-    }
-    return !pending_.empty();
+    if (row_count > 0) pending_.push_back(']');
+    pending_.push_back('}');
+    done_ = true;
+    return static_cast<size_t>(p - out);
   }
 
-  // Writes the row's cells, which need no escape, as quoted strings separated by commas.
-  void AppendPlainRow() {
-    size_t bytes = 0;
+  // Bytes of the row's brackets, quoted cells and the commas between them, for cells that
+  // need no escape.
+  size_t PlainRowSize() const {
+    size_t bytes = 1;  // the brackets, less the comma the first cell does not have
     for (std::string_view cell : cells_) bytes += cell.size() + 3;
-    size_t at = pending_.size();
-    pending_.resize(at + bytes);
-    char* p = pending_.data() + at;
+    return bytes;
+  }
+
+  // Writes the row, whose cells need no escape, in brackets as quoted strings separated by
+  // commas; returns the end of what it wrote.
+  char* WritePlainRow(char* p) const {
+    *p++ = '[';
     for (size_t c = 0; c < cells_.size(); ++c) {
       if (c > 0) *p++ = ',';
       *p++ = '"';
@@ -136,7 +154,8 @@ class AppendBodyStream {
       p += cells_[c].size();
       *p++ = '"';
     }
-    pending_.resize(static_cast<size_t>(p - pending_.data()));
+    *p++ = ']';
+    return p;
   }
 
   const RowSource& rows_;

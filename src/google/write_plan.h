@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "google/sheets.h"
@@ -34,6 +36,7 @@ struct WritePlan {
   std::vector<WritePart> parts;
   size_t row_count = 0;
   size_t body_bytes = 0;  // of all parts together
+  size_t widest_row = 0;  // the most cells of any row
 };
 
 // Why rows cannot be sent.
@@ -50,8 +53,59 @@ struct WriteFault {
   size_t size = 0;  // characters of the cell, or bytes of the body
 };
 
-// Plans the requests for `rows` with bodies of at most `budget` bytes; a single part when the
-// whole body fits. No rows at all still make one part with an empty body.
+// Plans the requests for rows handed over one at a time, with bodies of at most `budget` bytes;
+// a single part when the whole body fits. No rows at all still make one part with an empty body.
+class WritePlanner {
+ public:
+  explicit WritePlanner(size_t budget) : budget_(budget) {}
+
+  // Adds the next row: its cells, and the bytes it adds to a body (AppendRowSize). Fails with
+  // the first fault; no row may be added after one.
+  Result<void, WriteFault> Add(const std::vector<std::string_view>& cells, size_t row_bytes);
+
+  // The parts closed so far; a part closes once the rows after it show where it must end.
+  const std::vector<WritePart>& closed_parts() const { return plan_.parts; }
+  // The first row of the part being filled: no part closed later starts before it.
+  size_t open_part_first_row() const { return start_; }
+
+  // Closes the last part and returns the plan.
+  WritePlan Finish();
+
+ private:
+  void ClosePart(size_t rows_in_part, size_t row_bytes);
+
+  size_t budget_;
+  WritePlan plan_;
+  // The part being filled: its first row, its rows and their bytes (commas between included).
+  size_t start_ = 0, count_ = 0, bytes_ = 0;
+  // Just past the part's last row that holds a value, and the part's bytes up to there: where
+  // the part may end.
+  size_t cut_ = 0, cut_bytes_ = 0;
+};
+
+// The planner over every row of `rows`.
 Result<WritePlan, WriteFault> PlanWrites(const RowSource& rows, size_t budget);
+
+// The rows of each part of a plan, had one part at a time so that only one part's rows need be
+// at hand.
+class PartRows {
+ public:
+  virtual ~PartRows() = default;
+  // The rows of part `index` of the plan; valid until the next call. Fails when they cannot be
+  // had as they were planned.
+  virtual Result<const RowSource*> Load(size_t index) = 0;
+};
+
+// The parts of a plan for rows that are all at hand.
+class PlannedSlices : public PartRows {
+ public:
+  PlannedSlices(const RowSource& rows, const WritePlan& plan) : rows_(rows), plan_(plan) {}
+  Result<const RowSource*> Load(size_t index) override;
+
+ private:
+  const RowSource& rows_;
+  const WritePlan& plan_;
+  std::optional<RowSlice> slice_;
+};
 
 }  // namespace quillmark::google

@@ -30,7 +30,9 @@ void ReserveLarge(std::string& text, size_t capacity) {
 
 void ResizeForOverwrite(std::string& text, size_t size) {
 #if defined(__cpp_lib_string_resize_and_overwrite)
-  text.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+  // The size asked for, not the one handed to the operation: some libraries hand over the
+  // grown capacity there.
+  text.resize_and_overwrite(size, [size](char*, size_t) { return size; });
 #else
   text.resize(size);
 #endif

@@ -30,7 +30,9 @@ TEST(ResizeForOverwrite, KeepsTheBytesBeforeAndSetsTheSize) {
   struct Case {
     size_t reserve, size;
   };
-  const Case kCases[] = {{0, 0}, {0, 100}, {kHugePageBytes * 2, kHugePageBytes + 5}, {64, 3}};
+  // {0, 27} grows the string's own room to more than 27 bytes.
+  const Case kCases[] = {{0, 0},  {0, 100}, {kHugePageBytes * 2, kHugePageBytes + 5},
+                         {64, 3}, {0, 27}};
   for (const auto& c : kCases) {
     std::string text = "abc";
     ReserveLarge(text, c.reserve);

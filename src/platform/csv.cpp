@@ -23,6 +23,7 @@ namespace {
 constexpr std::string_view kBareQuote = "bare \" in non-quoted-field";
 constexpr std::string_view kStrayQuote = "extraneous or missing \" in quoted-field";
 constexpr std::string_view kWrongFieldCount = "wrong number of fields";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Length of the valid UTF-8 sequence that starts at text[i], or 1 when none does (a stray
 // continuation byte, an overlong form, a surrogate, a truncated sequence).
@@ -106,36 +107,49 @@ char* UnescapeQuoted(const char* p, const char* end, char* out) {
 // those positions become end offsets of the kept values. Values never grow, so they always
 // fit behind the bytes still to read; and leaving a record untouched until it is complete keeps
 // its lines intact for counting the column of a fault.
+// With a handler the parser reads a document a window at a time instead: each record is handed
+// over once complete, its values moved down within its own bytes, and nothing is kept. A window
+// that is not the document's last ends wherever the reading stopped, so a record that reaches its
+// end is left unread (the parser is "starved") and read again whole from the next window.
 // With `kComma` the delimiter is the comma, a constant the compiler folds into the scans.
 template <typename Offset, bool kComma>
 class Parser {
  public:
-  // Reading starts at `begin`, which is where the first line begins.
-  Parser(std::string& data, size_t begin, char delimiter, std::vector<Offset>& ends,
-         std::vector<std::pair<size_t, size_t>>& line_jumps)
-      : data_(data.data()),
-        size_(data.size()),
-        delimiter_(delimiter),
-        ends_(ends),
-        line_jumps_(line_jumps),
-        in_(begin),
-        line_start_(begin) {}
+  Parser(char delimiter, std::vector<Offset>& ends,
+         std::vector<std::pair<size_t, size_t>>* line_jumps, CsvRecordHandler* handler)
+      : delimiter_(delimiter), ends_(ends), line_jumps_(line_jumps), handler_(handler) {}
 
-  // Returns the number of fields per record (0 when there are none).
+  // Reading goes on at `begin` of `data`, which is where a line begins; `final` when the window
+  // holds the rest of the document. `base` is the window's offset in the document.
+  // `dropped` bytes at the window's end are not read (a final CR).
+  void SetWindow(char* data, size_t size, size_t begin, bool final, uint64_t base,
+                 size_t dropped = 0) {
+    data_ = data;
+    size_ = size;
+    dropped_ = dropped;
+    in_ = begin;
+    line_start_ = begin;
+    final_ = final;
+    base_ = base;
+  }
+
+  // Where reading stopped in the window: at its end, or where the record left unread begins.
+  size_t stopped_at() const { return in_; }
+
+  // Reads the window; returns the number of fields per record so far (0 when there are none).
   Result<size_t> Run() {
-    size_t fields_per_record = 0;
-    size_t records = 0;
-    size_t previous_line = 0;
     while (in_ < size_) {
       if (size_t length = EmptyLineLength()) {
         in_ += length;
         StartLine(in_);
         continue;
       }
+      // A CR that ends the window may begin an empty line's CR LF.
+      if (!final_ && data_[in_] == '\r' && in_ + 1 == size_) break;
       record_line_ = line_;
-      if (record_line_ != previous_line + 1) line_jumps_.emplace_back(records, record_line_);
-      previous_line = record_line_;
-      ++records;
+      if (line_jumps_ != nullptr && record_line_ != previous_line_ + 1) {
+        line_jumps_->emplace_back(records_, record_line_);
+      }
       size_t record_begin = in_;
       size_t first_field = ends_.size();
       for (bool more_fields = true; more_fields;) {
@@ -144,17 +158,34 @@ class Parser {
         if (!read) return std::unexpected(std::move(read.error()));
         more_fields = *read;
       }
+      if (starved_) {
+        // The record goes on past the window: it is read again from its start.
+        starved_ = false;
+        ends_.resize(first_field);
+        in_ = record_begin;
+        line_ = record_line_;
+        line_start_ = record_begin;
+        break;
+      }
+      previous_line_ = record_line_;
+      ++records_;
       size_t field_count = ends_.size() - first_field;
-      if (first_field == 0) {
-        fields_per_record = field_count;
-      } else if (field_count != fields_per_record) {
+      if (records_ == 1) {
+        fields_per_record_ = field_count;
+      } else if (field_count != fields_per_record_) {
         return Fail(ErrorKind::kCorrupt,
                     StrCat("record on line ", record_line_, ": ", kWrongFieldCount));
       }
+      if (handler_ != nullptr) {
+        if (auto handled = HandRecord(record_begin); !handled) {
+          return std::unexpected(std::move(handled.error()));
+        }
+        continue;
+      }
       KeepRecord(record_begin, first_field);
-      MakeRoomForNextRecord(fields_per_record);
+      MakeRoomForNextRecord(fields_per_record_);
     }
-    return fields_per_record;
+    return fields_per_record_;
   }
 
  private:
@@ -170,6 +201,12 @@ class Parser {
     line_start_ = begin;
   }
 
+  // Marks the record being read as going on past the window; its fields are read no further.
+  bool Starve() {
+    starved_ = true;
+    return false;
+  }
+
   // The field reading functions record where the field at in_ ends, move in_ past its
   // separator and return whether another field of the same record follows.
 
@@ -177,6 +214,7 @@ class Parser {
     const char* stop = FindUnquotedFieldEnd(data_ + in_, data_ + size_, Delimiter());
     size_t at = stop - data_;
     if (at == size_) {
+      if (!final_) return Starve();
       ends_.push_back(at);
       in_ = size_;
       return false;
@@ -198,11 +236,16 @@ class Parser {
     while (true) {
       auto* quote = static_cast<const char*>(std::memchr(data_ + from, '"', size_ - from));
       size_t at = quote ? quote - data_ : size_;
+      if (!quote && !final_) return Starve();
       CountLineEnds(from, at);
       // At the end of the document the fault lies where the document ends: on the last line
       // (the empty one after a final line end), after all of its characters.
       if (!quote) return std::unexpected(Fault(kStrayQuote, size_));
       size_t after = at + 1;
+      // What follows the quote decides whether it ends the field: it must be in the window.
+      if (!final_ && (after == size_ || (data_[after] == '\r' && after + 1 == size_))) {
+        return Starve();
+      }
       if (after < size_ && data_[after] == '"') {
         from = after + 1;
         continue;
@@ -248,6 +291,40 @@ class Parser {
     }
   }
 
+  // Hands the record that begins at `record_begin` and ends at in_ to the handler. A record
+  // without quoted fields is handed over where it lies, its values a delimiter apart; the
+  // values of any other record are unescaped and moved down to lie back to back from where the
+  // record began.
+  Status HandRecord(size_t record_begin) {
+    bool quoted = false;
+    size_t begin = record_begin;
+    for (size_t i = 0; i < ends_.size() && !quoted; ++i) {
+      quoted = ends_[i] > begin && data_[begin] == '"';
+      begin = ends_[i] + 1;
+    }
+    // A delimiter beyond ASCII would be taken into the values' UTF-8.
+    const bool delimited = !quoted && static_cast<unsigned char>(Delimiter()) < 0x80;
+    if (!delimited) {
+      kept_ = record_begin;
+      KeepRecord(record_begin, 0);
+    }
+    fields_.resize(ends_.size());
+    begin = record_begin;
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      fields_[i] = std::string_view(data_ + begin, ends_[i] - begin);
+      begin = ends_[i] + (delimited ? 1 : 0);
+    }
+    size_t bytes_end = ends_.empty() ? record_begin : ends_.back();
+    ends_.clear();
+    return handler_->Record(CsvRecord{
+        .fields = fields_,
+        .bytes = std::string_view(data_ + record_begin, bytes_end - record_begin),
+        .delimited = delimited,
+        .line = record_line_,
+        .begin = base_ + record_begin,
+        .end = base_ + in_ + (in_ == size_ ? dropped_ : 0)});
+  }
+
   // Makes room in ends_ ahead of push_back's doubling. Once enough of the document has been read
   // for its density of fields to mean something, room is made for the whole document at that
   // density (and a little more), so a large, regular file gets its offsets allocated about once
@@ -273,23 +350,36 @@ class Parser {
 
   char Delimiter() const { return kComma ? ',' : delimiter_; }
 
-  char* data_;
-  size_t size_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
   char delimiter_;
   std::vector<Offset>& ends_;
-  std::vector<std::pair<size_t, size_t>>& line_jumps_;
-  size_t in_;               // next byte to read
-  size_t kept_ = 0;         // end of the values of the records already read
-  size_t line_ = 1;         // line of in_, counting from 1
-  size_t line_start_;       // where that line begins
-  size_t record_line_ = 1;  // line where the record being read begins
+  std::vector<std::pair<size_t, size_t>>* line_jumps_;  // none when records are handed over
+  CsvRecordHandler* handler_;                            // none when records are kept
+  std::vector<std::string_view> fields_;                 // of the record handed over
+  size_t in_ = 0;             // next byte to read
+  size_t kept_ = 0;           // end of the values of the records already read
+  size_t line_ = 1;           // line of in_, counting from 1
+  size_t line_start_ = 0;     // where that line begins
+  size_t record_line_ = 1;    // line where the record being read begins
+  size_t previous_line_ = 0;  // line where the record before it began
+  size_t records_ = 0;        // records read
+  size_t fields_per_record_ = 0;
+  bool final_ = true;    // the window holds the rest of the document
+  bool starved_ = false;  // the record being read goes on past the window
+  uint64_t base_ = 0;    // the window's offset in the document
+  size_t dropped_ = 0;   // bytes after the window's end that belong to no record
 };
 
 template <typename Offset>
 Result<size_t> Parse(std::string& data, size_t begin, char delimiter, std::vector<Offset>& ends,
                      std::vector<std::pair<size_t, size_t>>& line_jumps) {
-  if (delimiter == ',') return Parser<Offset, true>(data, begin, ',', ends, line_jumps).Run();
-  return Parser<Offset, false>(data, begin, delimiter, ends, line_jumps).Run();
+  auto run = [&](auto&& parser) {
+    parser.SetWindow(data.data(), data.size(), begin, true, 0);
+    return parser.Run();
+  };
+  if (delimiter == ',') return run(Parser<Offset, true>(',', ends, &line_jumps, nullptr));
+  return run(Parser<Offset, false>(delimiter, ends, &line_jumps, nullptr));
 }
 
 // U+0009 to U+000D, U+0020 and the other characters with the Unicode White_Space property.
@@ -328,7 +418,6 @@ Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options) {
   // Only the very last byte is dropped when it is a CR; a CR before it stays data.
   if (!data.empty() && data.back() == '\r') data.pop_back();
   // The mark is passed over rather than cut out, which would move the whole document.
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   size_t begin =
       options.skip_byte_order_mark && data.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   CsvTable table;
@@ -340,6 +429,61 @@ Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options) {
   table.fields_per_record_ = *fields_per_record;
   table.bytes_ = std::move(data);
   return table;
+}
+
+namespace {
+
+template <bool kComma>
+Status ReadRecords(const CsvByteSource& source, const CsvReadOptions& options,
+                   size_t window_bytes, CsvRecordHandler& handler) {
+  std::vector<uint64_t> ends;
+  Parser<uint64_t, kComma> parser(options.delimiter, ends, nullptr, &handler);
+  std::string window;
+  ResizeForOverwrite(window, std::max<size_t>(window_bytes, 1));
+  size_t size = 0;    // bytes in the window
+  uint64_t base = 0;  // the window's offset in the document
+  bool at_end = false;
+  bool at_start = true;  // the byte-order mark is still to be looked for
+  while (true) {
+    while (size < window.size() && !at_end) {
+      auto read = source(window.data() + size, window.size() - size);
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (*read == 0) at_end = true;
+      size += *read;
+    }
+    size_t begin = 0;
+    if (at_start && options.skip_byte_order_mark) {
+      std::string_view head(window.data(), std::min(size, kByteOrderMark.size()));
+      if (!at_end && head.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(head)) {
+        window.resize(window.size() * 2);  // too few bytes yet to tell
+        continue;
+      }
+      if (head == kByteOrderMark) begin = kByteOrderMark.size();
+    }
+    at_start = false;
+    // Only the document's very last byte is dropped when it is a CR, as ReadCsv drops it.
+    size_t parsed = at_end && size > 0 && window[size - 1] == '\r' ? size - 1 : size;
+    parser.SetWindow(window.data(), parsed, begin, at_end, base, size - parsed);
+    if (auto run = parser.Run(); !run) return std::unexpected(std::move(run.error()));
+    if (at_end) return {};
+    size_t stopped = parser.stopped_at();
+    if (stopped == 0) {
+      // One record fills the whole window: it grows until the record fits.
+      window.resize(window.size() * 2);
+      continue;
+    }
+    std::memmove(window.data(), window.data() + stopped, size - stopped);
+    size -= stopped;
+    base += stopped;
+  }
+}
+
+}  // namespace
+
+Status ReadCsvRecords(const CsvByteSource& source, const CsvReadOptions& options,
+                      size_t window_bytes, CsvRecordHandler& handler) {
+  if (options.delimiter == ',') return ReadRecords<true>(source, options, window_bytes, handler);
+  return ReadRecords<false>(source, options, window_bytes, handler);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,40 @@ class CsvTable {
 // first fault, its text naming the line and column, as in "parse error on line 2, column 5:
 // bare \" in non-quoted-field"; no records are returned with a fault.
 Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options = {});
+
+// One record of a document read a window at a time.
+struct CsvRecord {
+  // The values, unescaped; valid until the handler returns.
+  std::span<const std::string_view> fields;
+  // From the first value's first byte to the last value's last byte: the values lie in it back
+  // to back, or, when `delimited`, with one delimiter (an ASCII byte) between each two.
+  std::string_view bytes;
+  bool delimited = false;
+  // The line on which the record begins, counted as RecordLine counts.
+  size_t line = 0;
+  // The record's bytes in the document: from its first byte to just past its line end (or the
+  // document's end, a final CR included), so that they read as the record by themselves.
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+// Takes the records of a document as they are read; an error stops the reading.
+class CsvRecordHandler {
+ public:
+  virtual ~CsvRecordHandler() = default;
+  virtual Status Record(const CsvRecord& record) = 0;
+};
+
+// Where the bytes of a document read a window at a time come from: each call fills up to
+// `capacity` bytes of `buffer` and returns how many it filled, 0 at the document's end.
+using CsvByteSource = std::function<Result<size_t>(char* buffer, size_t capacity)>;
+
+// Reads a CSV document as ReadCsv reads it, with the same faults and lines, through a window
+// of `window_bytes` (more while a single record is larger), handing each record to `handler`
+// as soon as it is complete. Fails with the first fault, an error of `source` or of the handler;
+// the records before it were handed over.
+Status ReadCsvRecords(const CsvByteSource& source, const CsvReadOptions& options,
+                      size_t window_bytes, CsvRecordHandler& handler);
 
 // True when the writer puts the field between double quotes: it is not empty and holds a comma,
 // a double quote, CR or LF, begins with white space, or is exactly "\.".

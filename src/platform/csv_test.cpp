@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -660,6 +662,162 @@ TEST(CsvWriter, WriteQuotedField) {
   }
   EXPECT_EQ(ReadBack(fileno(file)), "\"\"\na;\"b\"\"c\"\n");
   std::fclose(file);
+}
+
+}  // namespace
+}  // namespace quillmark
+
+// ---- reading through a window ----
+
+namespace quillmark {
+namespace {
+
+// Records as ReadCsv gives them, each with the line it begins on: "[a|b]@1[c|d]@3", or
+// "error: <text>" after the records before the fault.
+std::string ShowWithLines(const Result<CsvTable>& table) {
+  if (!table) return "error: " + table.error().message;
+  std::string shown;
+  for (size_t r = 0; r < table->record_count(); ++r) {
+    shown += '[';
+    for (size_t f = 0; f < table->fields_per_record(); ++f) {
+      if (f > 0) shown += '|';
+      shown += table->Field(r, f);
+    }
+    shown += "]@" + std::to_string(table->RecordLine(r));
+  }
+  return shown;
+}
+
+// Shows the records handed over as ShowWithLines shows a table, and checks that the bytes each
+// record is said to span read as that record alone.
+class ShowingHandler : public CsvRecordHandler {
+ public:
+  ShowingHandler(std::string_view document, char delimiter)
+      : document_(document), delimiter_(delimiter) {}
+  Status Record(const CsvRecord& record) override {
+    std::string fields = "[";
+    for (size_t f = 0; f < record.fields.size(); ++f) {
+      if (f > 0) fields += '|';
+      fields += record.fields[f];
+    }
+    fields += ']';
+    shown += fields + "@" + std::to_string(record.line);
+    std::string joined;
+    for (size_t f = 0; f < record.fields.size(); ++f) {
+      if (f > 0 && record.delimited) joined += delimiter_;
+      joined += record.fields[f];
+    }
+    if (joined != record.bytes) spans += "record at " + std::to_string(record.begin) + " bytes";
+    if (record.bytes.data() != record.fields.front().data()) spans += " bytes elsewhere";
+    std::string bytes(document_.substr(record.begin, record.end - record.begin));
+    std::string alone = Show(ReadCsv(bytes, {.delimiter = delimiter_}));
+    if (alone != fields) spans += "record at " + std::to_string(record.begin) + " reads " + alone;
+    if (record.begin < last_end_) spans += "records overlap at " + std::to_string(record.begin);
+    last_end_ = record.end;
+    return {};
+  }
+  std::string shown;
+  std::string spans;  // what is wrong with the spans, if anything
+
+ private:
+  std::string_view document_;
+  char delimiter_;
+  uint64_t last_end_ = 0;
+};
+
+// The bytes of `document`, handed out at most `piece` at a time.
+CsvByteSource PiecesOf(std::string_view document, size_t piece) {
+  auto at = std::make_shared<size_t>(0);
+  return [document, piece, at](char* buffer, size_t capacity) -> Result<size_t> {
+    size_t n = std::min({capacity, piece, document.size() - *at});
+    std::memcpy(buffer, document.data() + *at, n);
+    *at += n;
+    return n;
+  };
+}
+
+TEST(ReadCsvRecords, ReadsAsTheWholeDocumentWhereverTheWindowEnds) {
+  const std::string kBom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::string input;
+    char delimiter = ',';
+  };
+  const std::vector<Case> kCases = {
+      {"records", "ab,cd\nef,gh\nij,kl"},
+      {"empty document", ""},
+      {"empty lines", "\n\r\n\na,b\n\n\r\nc,d\n\n"},
+      {"crlf line ends", "ab,c\r\nd,ef\r\n\r\ng,h\r\n"},
+      {"final cr", "a,b\r\nc,d\r"},
+      {"only the very last cr is dropped", "a,b\r\r"},
+      {"cr is data elsewhere", "a\rb,c\r,d\na\r\r\nb,c"},
+      {"quoted fields", "\"a,b\",\"c\"\"d\"\n\"\",\"\"\"\"\n"},
+      {"line ends inside quotes", "\"a\nb\",c\n\"d\r\n\r\ne\",\"\n\"\nx,y"},
+      {"closing quote at the end", "a,\"b\""},
+      {"closing quote before a final cr", "a,\"b\"\r"},
+      {"multi-byte characters", "é€,\xF0\x9F\x98\x80\n\"\xE2\x82\xAC\",ü\n"},
+      {"invalid bytes", "\xff\xfe,\xE2\x82\n\xC3,x"},
+      {"byte-order mark", kBom + "id,v\n1,2\n"},
+      {"only a byte-order mark", kBom},
+      {"a part of the mark is data", "\xEF\xBB,a\n"},
+      {"mark before a quoted field", kBom + "\"a\nb\",c"},
+      {"semicolon", "a;\"b;c\"\r\nd;e", ';'},
+      {"tab", "a\tb\r\n\"c\td\"\t\"\"", '\t'},
+      {"bare quote", "ab,cd\nef,g\"h\n"},
+      {"text after a closing quote", "a,b\n\"c\nd\"x,e"},
+      {"cr after a closing quote", "a,b\n\"a\"\rb,c"},
+      {"end of document inside quotes", "a,b\n\"cd\ne"},
+      {"end of document inside quotes after a line end", "a\n\"abc\n"},
+      {"end of document inside quotes before a final cr", "a\n\"abc\r"},
+      {"wrong field count", "a,b\nc,d\n\n\"x\ny\",z,w\n"},
+      {"columns count characters", "x\né€,\"ab\"x"},
+      {"columns are counted after the mark", kBom + "ab\""},
+  };
+  for (const Case& c : kCases) {
+    for (bool skip_mark : {false, true}) {
+      CsvReadOptions options{.delimiter = c.delimiter, .skip_byte_order_mark = skip_mark};
+      Result<CsvTable> whole = ReadCsv(c.input, options);
+      std::string want = ShowWithLines(whole);
+      for (size_t window = 1; window <= c.input.size() + 1; ++window) {
+        for (size_t piece : {window, size_t{1}}) {
+          ShowingHandler handler(c.input, c.delimiter);
+          Status read = ReadCsvRecords(PiecesOf(c.input, piece), options, window, handler);
+          // After a fault only the fault is compared: the records before it were handed over.
+          std::string got = read ? handler.shown : "error: " + read.error().message;
+          EXPECT_EQ(got, want) << c.name << ", window " << window << ", pieces of " << piece;
+          EXPECT_EQ(handler.spans, "") << c.name << ", window " << window;
+        }
+      }
+    }
+  }
+}
+
+TEST(ReadCsvRecords, SourceAndHandlerErrorsStopTheReading) {
+  class StopAtSecond : public CsvRecordHandler {
+   public:
+    Status Record(const CsvRecord&) override {
+      if (++records == 2) return Fail("second record refused");
+      return {};
+    }
+    int records = 0;
+  };
+  {
+    StopAtSecond handler;
+    Status read = ReadCsvRecords(PiecesOf("a\nb\nc\n", 1), {}, 2, handler);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "second record refused");
+    EXPECT_EQ(handler.records, 2);
+  }
+  {
+    StopAtSecond handler;
+    CsvByteSource failing = [](char*, size_t) -> Result<size_t> {
+      return Fail("read in.csv: input/output error");
+    };
+    Status read = ReadCsvRecords(failing, {}, 16, handler);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "read in.csv: input/output error");
+    EXPECT_EQ(handler.records, 0);
+  }
 }
 
 }  // namespace

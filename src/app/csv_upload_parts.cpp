@@ -1,0 +1,322 @@
+#include "app/csv_upload_parts.h"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <utility>
+
+#include "app/sheet_client.h"
+#include "platform/big_buffer.h"
+#include "platform/json.h"
+#include "platform/text.h"
+
+namespace quillmark::app {
+namespace {
+
+using google::RowSource;
+using google::WriteFault;
+using google::WritePart;
+
+// True when the field begins with a UTF-8 continuation byte.
+bool StartsWithContinuationByte(std::string_view field) {
+  return !field.empty() && (static_cast<unsigned char>(field[0]) & 0xC0) == 0x80;
+}
+
+// True when every field is valid UTF-8, the fields lying back to back in `packed`. When the
+// whole buffer is valid UTF-8 and no field starts with a continuation byte, every field
+// boundary is a character boundary, so every field is valid UTF-8 by itself.
+bool AllValidUtf8(std::string_view packed, const std::vector<std::string_view>& fields) {
+  if (!simdjson::validate_utf8(packed.data(), packed.size())) return false;
+  for (std::string_view field : fields) {
+    if (StartsWithContinuationByte(field)) return false;
+  }
+  return true;
+}
+
+// One record as the single row of a RowSource, so that it is sized as a parsed document's rows
+// are.
+class RecordRow : public RowSource {
+ public:
+  RecordRow(const std::vector<std::string_view>& cells, std::string_view packed, bool valid_utf8)
+      : cells_(cells), packed_(packed), valid_utf8_(valid_utf8) {}
+  size_t row_count() const override { return 1; }
+  void Row(size_t, std::vector<std::string_view>& cells) const override { cells = cells_; }
+  bool all_valid_utf8() const override { return valid_utf8_; }
+  std::string_view packed_cells() const override { return packed_; }
+
+ private:
+  const std::vector<std::string_view>& cells_;
+  std::string_view packed_;
+  bool valid_utf8_;
+};
+
+// Plans the requests record by record, and keeps where each closed part's records lie.
+class PlanningHandler : public CsvRecordHandler {
+ public:
+  explicit PlanningHandler(size_t budget) : planner_(budget) {}
+
+  Status Record(const CsvRecord& record) override {
+    // After a fault the rest is only read, since a fault of the document itself is told first.
+    if (fault_) return {};
+    cells_.assign(record.fields.begin(), record.fields.end());
+    marks_.push_back(Mark{record.begin, record.line});
+    auto added = planner_.Add(cells_, RowBytes(record));
+    if (!added) {
+      fault_ = added.error();
+      return {};
+    }
+    end_ = record.end;
+    if (planner_.closed_parts().size() > parts_.size()) ClosePart();
+    return {};
+  }
+
+  // The bytes the record adds to a request body, as AppendRowSize counts them for a parsed
+  // document's rows.
+  size_t RowBytes(const CsvRecord& record) const {
+    std::string_view bytes = record.bytes;
+    if (!AllValidUtf8(bytes, cells_)) {
+      RecordRow row(cells_, {}, false);
+      return google::AppendRowSize(row, cells_);
+    }
+    if (!record.delimited) {
+      RecordRow row(cells_, bytes, true);
+      return google::AppendRowSize(row, cells_);
+    }
+    // The delimiters between the values are taken out of the count, escapes and all.
+    const size_t delimiters = cells_.size() - 1;
+    size_t escape_extra = ValidUtf8EscapeExtra(bytes);
+    if (delimiters > 0) {
+      escape_extra -= delimiters * ValidUtf8EscapeExtra(bytes.substr(cells_.front().size(), 1));
+    }
+    return 2 + delimiters + 2 * cells_.size() + bytes.size() - delimiters + escape_extra;
+  }
+
+  // The fault that stopped the planning, if any.
+  const std::optional<WriteFault>& fault() const { return fault_; }
+
+  // The line of row `row`, one of the rows of the open part.
+  size_t LineOf(size_t row) const { return marks_[row - marks_first_row_].line; }
+
+  CsvUploadPlan Finish() {
+    CsvUploadPlan upload;
+    upload.plan = planner_.Finish();
+    const WritePart& last = upload.plan.parts.back();
+    CsvPartBytes bytes;
+    if (last.row_count > 0) {
+      const Mark& first = MarkOf(last.first_row);
+      bytes = CsvPartBytes{first.begin, end_ - first.begin, first.line};
+    }
+    parts_.push_back(bytes);
+    upload.parts = std::move(parts_);
+    return upload;
+  }
+
+ private:
+  // Where a record of the open part begins: its byte and its line.
+  struct Mark {
+    uint64_t begin;
+    size_t line;
+  };
+
+  const Mark& MarkOf(size_t row) const { return marks_[row - marks_first_row_]; }
+
+  // A part just closed ends where the open part's first record begins; the marks before that
+  // record are needed no more.
+  void ClosePart() {
+    const WritePart& part = planner_.closed_parts().back();
+    const Mark& first = MarkOf(part.first_row);
+    const Mark& next = MarkOf(part.first_row + part.row_count);
+    parts_.push_back(CsvPartBytes{first.begin, next.begin - first.begin, first.line});
+    size_t open = planner_.open_part_first_row();
+    marks_.erase(marks_.begin(), marks_.begin() + static_cast<ptrdiff_t>(open - marks_first_row_));
+    marks_first_row_ = open;
+  }
+
+  google::WritePlanner planner_;
+  std::vector<std::string_view> cells_;
+  std::vector<CsvPartBytes> parts_;
+  // The records of the open part, the first being row marks_first_row_.
+  std::vector<Mark> marks_;
+  size_t marks_first_row_ = 0;
+  uint64_t end_ = 0;  // of the last record
+  std::optional<WriteFault> fault_;
+};
+
+}  // namespace
+
+CsvRows::CsvRows(const CsvTable& table) : table_(table), valid_utf8_(false) {
+  std::string_view packed = packed_cells();
+  if (!simdjson::validate_utf8(packed.data(), packed.size())) return;
+  for (size_t i = 0; i < table.field_count(); ++i) {
+    if (StartsWithContinuationByte(table.FieldAt(i))) return;
+  }
+  valid_utf8_ = true;
+}
+
+std::string_view CsvRows::packed_cells() const {
+  if (table_.field_count() == 0) return {};
+  return std::string_view(table_.FieldAt(0).data(), table_.field_bytes());
+}
+
+void CsvRows::Row(size_t row, std::vector<std::string_view>& cells) const {
+  size_t count = table_.fields_per_record();
+  cells.resize(count);
+  for (size_t i = 0; i < count; ++i) cells[i] = table_.Field(row, i);
+}
+
+Result<CsvUploadPlan, CsvPlanFailure> PlanCsvUpload(const CsvByteSource& source,
+                                                    const CsvReadOptions& options, size_t budget,
+                                                    size_t window_bytes) {
+  PlanningHandler handler(budget);
+  std::optional<Error> read_error;
+  // Errors of the source are told apart from faults of the document.
+  CsvByteSource reading = [&](char* buffer, size_t capacity) -> Result<size_t> {
+    auto read = source(buffer, capacity);
+    if (!read) read_error = read.error();
+    return read;
+  };
+  if (auto read = ReadCsvRecords(reading, options, window_bytes, handler); !read) {
+    if (read_error) return std::unexpected(CsvPlanFailure{CsvPlanFailure::Step::kRead, *read_error});
+    return std::unexpected(CsvPlanFailure{CsvPlanFailure::Step::kParse, read.error()});
+  }
+  if (handler.fault()) {
+    auto where = [&handler](size_t row) { return StrCat("line ", handler.LineOf(row)); };
+    Error error{WriteFaultText(*handler.fault(), budget, where), ErrorKind::kInvalidArgument};
+    return std::unexpected(CsvPlanFailure{CsvPlanFailure::Step::kPlan, std::move(error)});
+  }
+  return handler.Finish();
+}
+
+namespace {
+
+Error SystemFault(std::string_view step, std::string_view path, int err) {
+  return Error{StrCat(step, " ", path, ": ", ErrnoText(err)), ErrnoKind(err)};
+}
+
+int64_t ModifiedNanoseconds(const struct stat& info) {
+#if defined(__APPLE__)
+  return info.st_mtimespec.tv_nsec;
+#else
+  return info.st_mtim.tv_nsec;
+#endif
+}
+
+}  // namespace
+
+Result<CsvUploadFile> CsvUploadFile::Open(std::string_view path) {
+  std::string name(path);
+  File file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return std::unexpected(SystemFault("open", path, errno));
+  CsvUploadFile upload(std::move(file), name);
+  struct stat info {};
+  if (::fstat(upload.file_.fd(), &info) == 0 && S_ISREG(info.st_mode)) {
+    upload.size_ = info.st_size;
+    upload.mtime_sec_ = info.st_mtime;
+    upload.mtime_nsec_ = ModifiedNanoseconds(info);
+    return upload;
+  }
+  const char* folder = std::getenv("TMPDIR");
+  std::string temp = StrCat(folder != nullptr && *folder != '\0' ? folder : "/tmp",
+                            "/quillmark-upload-XXXXXX");
+  upload.copy_ = File(::mkstemp(temp.data()));
+  if (!upload.copy_.is_open()) return std::unexpected(SystemFault("open", temp, errno));
+  ::unlink(temp.c_str());
+  return upload;
+}
+
+CsvByteSource CsvUploadFile::Bytes() {
+  return [this](char* buffer, size_t capacity) -> Result<size_t> {
+    ssize_t n;
+    do {
+      n = ::read(file_.fd(), buffer, capacity);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(SystemFault("read", path_, errno));
+    if (copy_.is_open() && n > 0) {
+      if (auto written = WriteAll(copy_.fd(), std::string_view(buffer, static_cast<size_t>(n)),
+                                  "the temporary copy of " + path_);
+          !written) {
+        return std::unexpected(written.error());
+      }
+    }
+    return static_cast<size_t>(n);
+  };
+}
+
+CsvRangeReader CsvUploadFile::Ranges() {
+  return [this](uint64_t begin, uint64_t size) -> Result<std::string> {
+    int fd = copy_.is_open() ? copy_.fd() : file_.fd();
+    if (!copy_.is_open()) {
+      struct stat info {};
+      if (::fstat(fd, &info) != 0) return std::unexpected(SystemFault("stat", path_, errno));
+      if (info.st_size != size_ || info.st_mtime != mtime_sec_ ||
+          ModifiedNanoseconds(info) != mtime_nsec_) {
+        return Fail(ErrorKind::kCorrupt,
+                    StrCat(path_, " changed after it was checked: its size or time of change is "
+                                  "not what it was"));
+      }
+    }
+    std::string data;
+    ResizeForOverwrite(data, size);  // every byte is read over
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::pread(fd, data.data() + done, size - done, static_cast<off_t>(begin + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(SystemFault("read", path_, errno));
+      if (n == 0) {
+        return Fail(ErrorKind::kCorrupt,
+                    StrCat(path_, " changed after it was checked: it ends sooner"));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return data;
+  };
+}
+
+CsvFileParts::CsvFileParts(CsvRangeReader read, const CsvUploadPlan& plan, char delimiter,
+                           std::string path)
+    : read_(std::move(read)), plan_(plan), delimiter_(delimiter), path_(std::move(path)) {}
+
+Result<const RowSource*> CsvFileParts::Load(size_t index) {
+  rows_.reset();
+  table_.reset();
+  const WritePart& part = plan_.plan.parts[index];
+  const CsvPartBytes& bytes = plan_.parts[index];
+  auto changed = [&](std::string what) {
+    return Fail(ErrorKind::kCorrupt,
+                StrCat(path_, " changed after it was checked: the records from line ",
+                       bytes.first_line, " on ", what, "; they were not sent"));
+  };
+  std::string data;
+  if (bytes.size > 0) {
+    auto read = read_(bytes.begin, bytes.size);
+    if (!read) {
+      return Fail(read.error().kind, StrCat(read.error().message, "; the records from line ",
+                                            bytes.first_line, " on were not sent"));
+    }
+    data = std::move(*read);
+  }
+  auto table = ReadCsv(std::move(data), {.delimiter = delimiter_});
+  if (!table) return changed("no longer read as CSV");
+  if (table->record_count() != part.row_count) {
+    return changed(StrCat("are now ", table->record_count(), " records, not ", part.row_count));
+  }
+  if (part.row_count > 0 && table->fields_per_record() != plan_.plan.widest_row) {
+    return changed(StrCat("now have ", table->fields_per_record(), " fields, not ",
+                          plan_.plan.widest_row));
+  }
+  table_.emplace(std::move(*table));
+  rows_.emplace(*table_);
+  if (size_t body = google::AppendBodySize(*rows_); body != part.body_bytes) {
+    rows_.reset();
+    table_.reset();
+    return changed(StrCat("now make a request of ", body, " bytes, not ", part.body_bytes));
+  }
+  return &*rows_;
+}
+
+}  // namespace quillmark::app
