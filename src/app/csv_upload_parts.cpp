@@ -79,6 +79,12 @@ class PlanningHandler : public CsvRecordHandler {
   // document's rows.
   size_t RowBytes(const CsvRecord& record) const {
     std::string_view bytes = record.bytes;
+    if (IsPlainJsonAscii(bytes)) {
+      // Plain ASCII, delimiters too: valid UTF-8 with no escape, found in one pass. The row is
+      // its brackets, a comma between two cells, two quotes for each and the values' bytes.
+      const size_t delimiters = record.delimited ? cells_.size() - 1 : 0;
+      return 2 + (cells_.size() - 1) + 2 * cells_.size() + bytes.size() - delimiters;
+    }
     if (!AllValidUtf8(bytes, cells_)) {
       RecordRow row(cells_, {}, false);
       return google::AppendRowSize(row, cells_);
@@ -156,6 +162,9 @@ CsvRows::CsvRows(const CsvTable& table) : table_(table), valid_utf8_(false) {
     if (StartsWithContinuationByte(table.FieldAt(i))) return;
   }
   valid_utf8_ = true;
+  // The cells lie back to back and none splits a character, so one look over all of them
+  // tells whether any needs an escape.
+  plain_ = ValidUtf8NeedsNoEscape(packed);
 }
 
 std::string_view CsvRows::packed_cells() const {

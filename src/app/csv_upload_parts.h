@@ -28,12 +28,14 @@ class CsvRows : public google::RowSource {
   explicit CsvRows(const CsvTable& table);
   bool all_valid_utf8() const override { return valid_utf8_; }
   std::string_view packed_cells() const override;
+  bool needs_no_escape() const override { return plain_; }
   size_t row_count() const override { return table_.record_count(); }
   void Row(size_t row, std::vector<std::string_view>& cells) const override;
 
  private:
   const CsvTable& table_;
   bool valid_utf8_;
+  bool plain_ = false;  // no cell needs an escape, found in one pass over them all
 };
 
 // Where the records of one part lie in the file: `size` bytes from `begin`, the first record

@@ -29,6 +29,7 @@ std::string_view RowSpan(const std::vector<std::string_view>& cells) {
 // True when every cell of the row is known valid UTF-8 and is written unchanged between quotes;
 // rows whose cells lie back to back are checked in one scan.
 bool RowNeedsNoEscape(const RowSource& rows, const std::vector<std::string_view>& cells) {
+  if (rows.needs_no_escape()) return true;
   if (cells.empty() || !rows.all_valid_utf8() || rows.packed_cells().empty()) return false;
   return ValidUtf8NeedsNoEscape(RowSpan(cells));
 }
@@ -55,7 +56,7 @@ class AppendBodyStream {
       // Every cell is valid UTF-8 and they all lie in one buffer: the escapes are counted over
       // the buffer in one go, and each cell adds its quotes and each row its brackets.
       std::string_view packed = rows.packed_cells();
-      size += packed.size() + ValidUtf8EscapeExtra(packed);
+      size += packed.size() + (rows.needs_no_escape() ? 0 : ValidUtf8EscapeExtra(packed));
       for (size_t r = 0; r < row_count; ++r) {
         rows.Row(r, cells);
         size += 2 + (cells.empty() ? 0 : cells.size() - 1) + 2 * cells.size();

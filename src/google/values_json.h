@@ -30,6 +30,9 @@ class RowSource {
   // When all cells, row after row, lie back to back in one buffer with nothing between them:
   // that buffer. Rows and the whole table can then be checked at once. Empty otherwise.
   virtual std::string_view packed_cells() const { return {}; }
+  // True when every cell is known to be valid UTF-8 that is written unchanged between the
+  // quotes of a JSON string, which spares looking for escapes row by row.
+  virtual bool needs_no_escape() const { return false; }
 };
 
 // A RowSource over a ValueGrid.
@@ -55,6 +58,7 @@ class RowSlice : public RowSource {
   }
   bool all_valid_utf8() const override { return rows_.all_valid_utf8(); }
   std::string_view packed_cells() const override { return packed_; }
+  bool needs_no_escape() const override { return rows_.needs_no_escape(); }
 
  private:
   const RowSource& rows_;

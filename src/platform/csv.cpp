@@ -274,6 +274,16 @@ class Parser {
     }
   }
 
+  // Copies `n` bytes from `from` to `to`, which lies before it (the two may overlap). Values are
+  // mostly a few bytes long, too short to pay for a library call each.
+  static void MoveDown(char* to, const char* from, size_t n) {
+    if (n > 32) {
+      std::memmove(to, from, n);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+
   // Moves the values of the record just read down to kept_ and turns its entries of ends_ into
   // offsets of the kept values.
   void KeepRecord(size_t record_begin, size_t first_field) {
@@ -283,7 +293,7 @@ class Parser {
       if (end > begin && data_[begin] == '"') {
         kept_ = UnescapeQuoted(data_ + begin + 1, data_ + end - 1, data_ + kept_) - data_;
       } else {
-        if (kept_ != begin) std::memmove(data_ + kept_, data_ + begin, end - begin);
+        if (kept_ != begin) MoveDown(data_ + kept_, data_ + begin, end - begin);
         kept_ += end - begin;
       }
       ends_[i] = static_cast<Offset>(kept_);

@@ -258,6 +258,8 @@ void AppendValidUtf8JsonString(std::string& out, std::string_view s) {
 
 bool ValidUtf8NeedsNoEscape(std::string_view s) { return ValidUtf8IsPlain(s); }
 
+bool IsPlainJsonAscii(std::string_view s) { return SkipPlain(s, 0) == s.size(); }
+
 size_t ValidUtf8EscapeExtra(std::string_view s) {
   size_t extra = 0;
   size_t i = 0;

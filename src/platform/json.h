@@ -24,6 +24,10 @@ size_t ValidUtf8JsonStringSize(std::string_view s);
 // True when valid UTF-8 text `s` is written unchanged between the quotes of a JSON string.
 bool ValidUtf8NeedsNoEscape(std::string_view s);
 
+// True when `s` is ASCII that is written unchanged between the quotes of a JSON string: then it
+// is valid UTF-8 too, found in one pass.
+bool IsPlainJsonAscii(std::string_view s);
+
 // The bytes that escapes add when valid UTF-8 text is written as JSON strings: for one text,
 // JsonStringSize(s) - s.size() - 2. Additive, so it may be taken over many texts at once when
 // they lie back to back and none splits a character.
