@@ -141,6 +141,13 @@ Result<int64_t> UploadCsv(SheetClient& client, std::string_view spreadsheet_id,
     log::Print(StrCat("Unable to upload csv file: ", error.message, ", will skip upload"));
     return std::unexpected(error);
   }
+  // The first part is read again and checked before the range is touched, so that a file
+  // changed since it was checked leaves the range as it was.
+  CsvFileParts parts(file->Ranges(), *plan, options.delimiter, std::string(csv_path));
+  if (auto first = parts.Load(0); !first) {
+    log::Print(StrCat("Unable to read csv file: ", first.error().message, ", will skip upload"));
+    return std::unexpected(first.error());
+  }
   // With retries, an interrupt from here on ends the upload tidily with verified counts.
   std::optional<InterruptWatch> watch;
   if (client.verified()) watch.emplace();
@@ -170,7 +177,6 @@ Result<int64_t> UploadCsv(SheetClient& client, std::string_view spreadsheet_id,
   } else {
     start.range_cleared = true;
   }
-  CsvFileParts parts(file->Ranges(), *plan, options.delimiter, std::string(csv_path));
   auto written = client.WriteValues(spreadsheet_id, a1_range, parts, plan->plan,
                                     value_input_option, start);
   return written;

@@ -291,6 +291,7 @@ CsvFileParts::CsvFileParts(CsvRangeReader read, const CsvUploadPlan& plan, char 
     : read_(std::move(read)), plan_(plan), delimiter_(delimiter), path_(std::move(path)) {}
 
 Result<const RowSource*> CsvFileParts::Load(size_t index) {
+  if (rows_ && loaded_ == index) return &*rows_;
   rows_.reset();
   table_.reset();
   const WritePart& part = plan_.plan.parts[index];
@@ -320,6 +321,7 @@ Result<const RowSource*> CsvFileParts::Load(size_t index) {
   }
   table_.emplace(std::move(*table));
   rows_.emplace(*table_);
+  loaded_ = index;
   if (size_t body = google::AppendBodySize(*rows_); body != part.body_bytes) {
     rows_.reset();
     table_.reset();

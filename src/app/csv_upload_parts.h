@@ -101,7 +101,7 @@ class CsvUploadFile {
 // The rows of each planned part, read again from the file as the part is sent: the bytes of
 // the part, parsed, and checked to hold the rows planned (their number, their cells and the
 // body they make). A part that no longer does fails to load, its error naming `path` and the
-// line where the part's records begin.
+// line where the part's records begin. Loading the part loaded last again reads nothing.
 class CsvFileParts : public google::PartRows {
  public:
   CsvFileParts(CsvRangeReader read, const CsvUploadPlan& plan, char delimiter, std::string path);
@@ -115,6 +115,7 @@ class CsvFileParts : public google::PartRows {
   // The part loaded last.
   std::optional<CsvTable> table_;
   std::optional<CsvRows> rows_;
+  size_t loaded_ = 0;
 };
 
 }  // namespace quillmark::app

@@ -18,19 +18,9 @@ namespace {
 
 using google::RowSlice;
 using google::WritePlan;
+using testing::PiecesOf;
 
 const std::string kBom = "\xEF\xBB\xBF";
-
-// The bytes of `document`, handed out at most `piece` at a time.
-CsvByteSource PiecesOf(std::string_view document, size_t piece) {
-  auto at = std::make_shared<size_t>(0);
-  return [document, piece, at](char* buffer, size_t capacity) -> Result<size_t> {
-    size_t n = std::min({capacity, piece, document.size() - *at});
-    std::memcpy(buffer, document.data() + *at, n);
-    *at += n;
-    return n;
-  };
-}
 
 // Ranges of `document`, as the file would give them.
 CsvRangeReader RangesOf(const std::string& document) {

@@ -672,6 +672,8 @@ TEST(CsvWriter, WriteQuotedField) {
 namespace quillmark {
 namespace {
 
+using testing::PiecesOf;
+
 // Records as ReadCsv gives them, each with the line it begins on: "[a|b]@1[c|d]@3", or
 // "error: <text>" after the records before the fault.
 std::string ShowWithLines(const Result<CsvTable>& table) {
@@ -724,17 +726,6 @@ class ShowingHandler : public CsvRecordHandler {
   char delimiter_;
   uint64_t last_end_ = 0;
 };
-
-// The bytes of `document`, handed out at most `piece` at a time.
-CsvByteSource PiecesOf(std::string_view document, size_t piece) {
-  auto at = std::make_shared<size_t>(0);
-  return [document, piece, at](char* buffer, size_t capacity) -> Result<size_t> {
-    size_t n = std::min({capacity, piece, document.size() - *at});
-    std::memcpy(buffer, document.data() + *at, n);
-    *at += n;
-    return n;
-  };
-}
 
 TEST(ReadCsvRecords, ReadsAsTheWholeDocumentWhereverTheWindowEnds) {
   const std::string kBom = "\xEF\xBB\xBF";

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -16,6 +18,16 @@
 #include "platform/log.h"
 
 namespace quillmark::testing {
+
+CsvByteSource PiecesOf(std::string_view document, size_t piece) {
+  auto at = std::make_shared<size_t>(0);
+  return [document, piece, at](char* buffer, size_t capacity) -> Result<size_t> {
+    size_t n = std::min({capacity, piece, document.size() - *at});
+    if (n > 0) std::memcpy(buffer, document.data() + *at, n);
+    *at += n;
+    return n;
+  };
+}
 
 std::vector<std::string> SentRequest::Header(std::string_view name) const {
   std::vector<std::string> values;

@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "google/values_json.h"
+#include "platform/csv.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/timefmt.h"
 
 namespace quillmark::testing {
+
+// The bytes of `document` (which must outlive the source), handed out at most `piece` at a time.
+CsvByteSource PiecesOf(std::string_view document, size_t piece);
 
 // ---- HTTP ----
 
