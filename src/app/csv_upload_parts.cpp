@@ -12,6 +12,7 @@
 
 #include "app/sheet_client.h"
 #include "platform/big_buffer.h"
+#include "platform/fingerprint.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -64,8 +65,9 @@ class PlanningHandler : public CsvRecordHandler {
     // After a fault the rest is only read, since a fault of the document itself is told first.
     if (fault_) return {};
     cells_.assign(record.fields.begin(), record.fields.end());
-    marks_.push_back(Mark{record.begin, record.line});
-    auto added = planner_.Add(cells_, RowBytes(record));
+    size_t row_bytes = RowBytes(record);
+    marks_.push_back(Mark{record.begin, record.line, valid_utf8_});
+    auto added = planner_.Add(cells_, row_bytes);
     if (!added) {
       fault_ = added.error();
       return {};
@@ -76,9 +78,10 @@ class PlanningHandler : public CsvRecordHandler {
   }
 
   // The bytes the record adds to a request body, as AppendRowSize counts them for a parsed
-  // document's rows.
-  size_t RowBytes(const CsvRecord& record) const {
+  // document's rows; sets valid_utf8_ to whether its values are valid UTF-8.
+  size_t RowBytes(const CsvRecord& record) {
     std::string_view bytes = record.bytes;
+    valid_utf8_ = true;
     if (IsPlainJsonAscii(bytes)) {
       // Plain ASCII, delimiters too: valid UTF-8 with no escape, found in one pass. The row is
       // its brackets, a comma between two cells, two quotes for each and the values' bytes.
@@ -86,6 +89,7 @@ class PlanningHandler : public CsvRecordHandler {
       return 2 + (cells_.size() - 1) + 2 * cells_.size() + bytes.size() - delimiters;
     }
     if (!AllValidUtf8(bytes, cells_)) {
+      valid_utf8_ = false;
       RecordRow row(cells_, {}, false);
       return google::AppendRowSize(row, cells_);
     }
@@ -115,7 +119,8 @@ class PlanningHandler : public CsvRecordHandler {
     CsvPartBytes bytes;
     if (last.row_count > 0) {
       const Mark& first = MarkOf(last.first_row);
-      bytes = CsvPartBytes{first.begin, end_ - first.begin, first.line};
+      bytes = CsvPartBytes{first.begin, end_ - first.begin, first.line,
+                           AllValid(last.first_row, last.row_count)};
     }
     parts_.push_back(bytes);
     upload.parts = std::move(parts_);
@@ -123,13 +128,22 @@ class PlanningHandler : public CsvRecordHandler {
   }
 
  private:
-  // Where a record of the open part begins: its byte and its line.
+  // Where a record of the open part begins: its byte and its line; and whether its values are
+  // valid UTF-8.
   struct Mark {
     uint64_t begin;
     size_t line;
+    bool valid_utf8;
   };
 
   const Mark& MarkOf(size_t row) const { return marks_[row - marks_first_row_]; }
+
+  bool AllValid(size_t first_row, size_t row_count) const {
+    for (size_t row = first_row; row < first_row + row_count; ++row) {
+      if (!MarkOf(row).valid_utf8) return false;
+    }
+    return true;
+  }
 
   // A part just closed ends where the open part's first record begins; the marks before that
   // record are needed no more.
@@ -137,7 +151,8 @@ class PlanningHandler : public CsvRecordHandler {
     const WritePart& part = planner_.closed_parts().back();
     const Mark& first = MarkOf(part.first_row);
     const Mark& next = MarkOf(part.first_row + part.row_count);
-    parts_.push_back(CsvPartBytes{first.begin, next.begin - first.begin, first.line});
+    parts_.push_back(CsvPartBytes{first.begin, next.begin - first.begin, first.line,
+                                  AllValid(part.first_row, part.row_count)});
     size_t open = planner_.open_part_first_row();
     marks_.erase(marks_.begin(), marks_.begin() + static_cast<ptrdiff_t>(open - marks_first_row_));
     marks_first_row_ = open;
@@ -150,6 +165,7 @@ class PlanningHandler : public CsvRecordHandler {
   std::vector<Mark> marks_;
   size_t marks_first_row_ = 0;
   uint64_t end_ = 0;  // of the last record
+  bool valid_utf8_ = true;  // of the record last sized
   std::optional<WriteFault> fault_;
 };
 
@@ -180,13 +196,21 @@ void CsvRows::Row(size_t row, std::vector<std::string_view>& cells) const {
 
 Result<CsvUploadPlan, CsvPlanFailure> PlanCsvUpload(const CsvByteSource& source,
                                                     const CsvReadOptions& options, size_t budget,
-                                                    size_t window_bytes) {
+                                                    size_t window_bytes, size_t block_bytes) {
   PlanningHandler handler(budget);
   std::optional<Error> read_error;
-  // Errors of the source are told apart from faults of the document.
+  BlockFingerprints fingerprints(block_bytes);
+  uint64_t file_bytes = 0;
+  // Errors of the source are told apart from faults of the document. The bytes are taken as
+  // they come, before the parser moves any.
   CsvByteSource reading = [&](char* buffer, size_t capacity) -> Result<size_t> {
     auto read = source(buffer, capacity);
-    if (!read) read_error = read.error();
+    if (!read) {
+      read_error = read.error();
+    } else {
+      fingerprints.Add(std::string_view(buffer, *read));
+      file_bytes += *read;
+    }
     return read;
   };
   if (auto read = ReadCsvRecords(reading, options, window_bytes, handler); !read) {
@@ -198,7 +222,11 @@ Result<CsvUploadPlan, CsvPlanFailure> PlanCsvUpload(const CsvByteSource& source,
     Error error{WriteFaultText(*handler.fault(), budget, where), ErrorKind::kInvalidArgument};
     return std::unexpected(CsvPlanFailure{CsvPlanFailure::Step::kPlan, std::move(error)});
   }
-  return handler.Finish();
+  CsvUploadPlan upload = handler.Finish();
+  upload.file_bytes = file_bytes;
+  upload.block_bytes = std::max<size_t>(block_bytes, 1);
+  upload.fingerprints = fingerprints.Finish();
+  return upload;
 }
 
 namespace {
@@ -290,10 +318,39 @@ CsvFileParts::CsvFileParts(CsvRangeReader read, const CsvUploadPlan& plan, char 
                            std::string path)
     : read_(std::move(read)), plan_(plan), delimiter_(delimiter), path_(std::move(path)) {}
 
-Result<const RowSource*> CsvFileParts::Load(size_t index) {
-  if (rows_ && loaded_ == index) return &*rows_;
+void CsvFileParts::Forget() {
+  loaded_rows_ = nullptr;
   rows_.reset();
   table_.reset();
+  part_rows_.reset();
+}
+
+Result<std::string> CsvFileParts::ReadBlocks(size_t index, size_t& offset, bool& same) {
+  const CsvPartBytes& bytes = plan_.parts[index];
+  const uint64_t block = plan_.block_bytes;
+  offset = 0;
+  same = false;
+  if (bytes.begin + bytes.size > plan_.file_bytes ||
+      plan_.fingerprints.size() != (plan_.file_bytes + block - 1) / block) {
+    return read_(bytes.begin, bytes.size);  // no fingerprints to compare
+  }
+  const uint64_t first = bytes.begin / block;
+  const uint64_t end =
+      std::min(plan_.file_bytes, (bytes.begin + bytes.size + block - 1) / block * block);
+  offset = static_cast<size_t>(bytes.begin - first * block);
+  auto read = read_(first * block, end - first * block);
+  if (!read) return read;
+  same = true;
+  for (uint64_t at = 0; at < read->size() && same; at += block) {
+    std::string_view piece = std::string_view(*read).substr(at, block);
+    same = BlockFingerprints::Of(piece) == plan_.fingerprints[first + at / block];
+  }
+  return read;
+}
+
+Result<const RowSource*> CsvFileParts::Load(size_t index) {
+  if (loaded_rows_ != nullptr && loaded_ == index) return loaded_rows_;
+  Forget();
   const WritePart& part = plan_.plan.parts[index];
   const CsvPartBytes& bytes = plan_.parts[index];
   auto changed = [&](std::string what) {
@@ -302,13 +359,26 @@ Result<const RowSource*> CsvFileParts::Load(size_t index) {
                        bytes.first_line, " on ", what, "; they were not sent"));
   };
   std::string data;
+  bool same = false;
   if (bytes.size > 0) {
-    auto read = read_(bytes.begin, bytes.size);
+    size_t offset = 0;
+    auto read = ReadBlocks(index, offset, same);
     if (!read) {
       return Fail(read.error().kind, StrCat(read.error().message, "; the records from line ",
                                             bytes.first_line, " on were not sent"));
     }
+    if (same && bytes.valid_utf8 && part.row_count > 0 &&
+        static_cast<unsigned char>(delimiter_) < 0x80) {
+      // The very bytes that were checked: their body is written from them as they are.
+      part_rows_.emplace(std::move(*read), offset, bytes.size, delimiter_, part.row_count,
+                         plan_.plan.widest_row);
+      loaded_rows_ = &*part_rows_;
+      loaded_ = index;
+      return loaded_rows_;
+    }
     data = std::move(*read);
+    data.resize(offset + bytes.size);
+    data.erase(0, offset);
   }
   auto table = ReadCsv(std::move(data), {.delimiter = delimiter_});
   if (!table) return changed("no longer read as CSV");
@@ -321,13 +391,17 @@ Result<const RowSource*> CsvFileParts::Load(size_t index) {
   }
   table_.emplace(std::move(*table));
   rows_.emplace(*table_);
-  loaded_ = index;
   if (size_t body = google::AppendBodySize(*rows_); body != part.body_bytes) {
-    rows_.reset();
-    table_.reset();
+    Forget();
     return changed(StrCat("now make a request of ", body, " bytes, not ", part.body_bytes));
   }
-  return &*rows_;
+  if (bytes.size > 0 && !same) {
+    Forget();
+    return changed("are not the bytes that were checked");
+  }
+  loaded_rows_ = &*rows_;
+  loaded_ = index;
+  return loaded_rows_;
 }
 
 }  // namespace quillmark::app

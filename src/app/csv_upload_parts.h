@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/csv_part_body.h"
 #include "google/values_json.h"
 #include "google/write_plan.h"
 #include "platform/csv.h"
@@ -21,6 +22,8 @@ namespace quillmark::app {
 
 // The window the planning pass reads a file through.
 inline constexpr size_t kCsvWindowBytes = size_t{4} << 20;
+// The blocks of the file whose fingerprints the planning pass keeps, to know them again.
+inline constexpr size_t kCsvFingerprintBlockBytes = size_t{64} << 10;
 
 // The records of a parsed CSV document as append rows, read in place.
 class CsvRows : public google::RowSource {
@@ -30,6 +33,7 @@ class CsvRows : public google::RowSource {
   std::string_view packed_cells() const override;
   bool needs_no_escape() const override { return plain_; }
   size_t row_count() const override { return table_.record_count(); }
+  size_t widest_row() const override { return table_.fields_per_record(); }
   void Row(size_t row, std::vector<std::string_view>& cells) const override;
 
  private:
@@ -44,12 +48,17 @@ struct CsvPartBytes {
   uint64_t begin = 0;
   uint64_t size = 0;
   size_t first_line = 0;
+  bool valid_utf8 = false;  // every byte of the records is valid UTF-8
 };
 
-// The requests of an upload, and where each part's records lie in the file.
+// The requests of an upload, where each part's records lie in the file, and the fingerprints of
+// the file's blocks as they were read.
 struct CsvUploadPlan {
   google::WritePlan plan;
   std::vector<CsvPartBytes> parts;  // one for each part of the plan
+  uint64_t file_bytes = 0;
+  size_t block_bytes = kCsvFingerprintBlockBytes;
+  std::vector<uint64_t> fingerprints;  // of each block of block_bytes, the last one shorter
 };
 
 // Why a file cannot be uploaded: it could not be read, it is no CSV document as the upload
@@ -61,11 +70,12 @@ struct CsvPlanFailure {
 };
 
 // Reads a CSV document from `source` once, through a window of `window_bytes`, and plans its
-// requests with bodies of at most `budget` bytes. Fails with the first fault found, with the
-// texts and lines ReadCsv and the write plan give a whole document.
-Result<CsvUploadPlan, CsvPlanFailure> PlanCsvUpload(const CsvByteSource& source,
-                                                    const CsvReadOptions& options, size_t budget,
-                                                    size_t window_bytes = kCsvWindowBytes);
+// requests with bodies of at most `budget` bytes; fingerprints its blocks of `block_bytes`.
+// Fails with the first fault found, with the texts and lines ReadCsv and the write plan give a
+// whole document.
+Result<CsvUploadPlan, CsvPlanFailure> PlanCsvUpload(
+    const CsvByteSource& source, const CsvReadOptions& options, size_t budget,
+    size_t window_bytes = kCsvWindowBytes, size_t block_bytes = kCsvFingerprintBlockBytes);
 
 // Reads `size` bytes from offset `begin` of the planned file. Fails when they cannot be read,
 // also when the file is known to have changed since it was planned.
@@ -98,10 +108,13 @@ class CsvUploadFile {
   int64_t mtime_nsec_ = 0;
 };
 
-// The rows of each planned part, read again from the file as the part is sent: the bytes of
-// the part, parsed, and checked to hold the rows planned (their number, their cells and the
-// body they make). A part that no longer does fails to load, its error naming `path` and the
-// line where the part's records begin. Loading the part loaded last again reads nothing.
+// The rows of each planned part, read again from the file as the part is sent. The blocks the
+// part lies in are read and their fingerprints compared with the plan's: when they match, the
+// records are the ones checked and their body is written straight from the bytes. Otherwise
+// (or when the bytes are not all valid UTF-8) the part is parsed and checked to hold the rows
+// planned (their number, their cells and the body they make). A part that no longer does, or
+// whose bytes are not those planned, fails to load, its error naming `path` and the line where
+// the part's records begin. Loading the part loaded last again reads nothing.
 class CsvFileParts : public google::PartRows {
  public:
   CsvFileParts(CsvRangeReader read, const CsvUploadPlan& plan, char delimiter, std::string path);
@@ -112,9 +125,16 @@ class CsvFileParts : public google::PartRows {
   const CsvUploadPlan& plan_;
   char delimiter_;
   std::string path_;
-  // The part loaded last.
+  // Reads the blocks that part `index` lies in; sets `offset` to where its bytes begin in them
+  // and `same` to whether the blocks are those planned.
+  Result<std::string> ReadBlocks(size_t index, size_t& offset, bool& same);
+  void Forget();
+
+  // The part loaded last, one way or the other.
+  std::optional<CsvPartRows> part_rows_;
   std::optional<CsvTable> table_;
   std::optional<CsvRows> rows_;
+  const google::RowSource* loaded_rows_ = nullptr;
   size_t loaded_ = 0;
 };
 

@@ -175,7 +175,8 @@ TEST(CsvFileParts, PartThatChangedIsNotLoaded) {
     std::string now;
     std::string want;  // for the second part
   };
-  // Each of the same size as the file planned, but for the last.
+  // Each of the same size as the file planned, but for the last. The first part is left as it
+  // was.
   const std::vector<Case> kCases = {
       {"a quote where none may be", "a,b\nc,d\ne\"f\ng,h\n",
        "data.csv changed after it was checked: the records from line 3 on no longer read as "
@@ -192,10 +193,14 @@ TEST(CsvFileParts, PartThatChangedIsNotLoaded) {
       {"a value longer", "a,b\nc,d\ne,f\ngg,h",
        "data.csv changed after it was checked: the records from line 3 on now make a request of "
        "57 bytes, not 56; they were not sent"},
+      {"other bytes of the same shape", "a,b\nc,d\nx,y\ng,h\n",
+       "data.csv changed after it was checked: the records from line 3 on are not the bytes "
+       "that were checked; they were not sent"},
       {"the file is shorter", "a,b\nc,d\n",
        "read data.csv: short; the records from line 3 on were not sent"},
   };
-  auto planned = PlanCsvUpload(PiecesOf(kPlanned, 64), {}, 56);
+  // Blocks of 8 bytes: each part fills its own.
+  auto planned = PlanCsvUpload(PiecesOf(kPlanned, 64), {}, 56, 64, 8);
   ASSERT_TRUE(planned);
   ASSERT_EQ(planned->plan.parts.size(), 2u) << ShowPlan(planned->plan);
   for (const Case& c : kCases) {

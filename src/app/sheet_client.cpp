@@ -23,17 +23,6 @@ using google::WriteFault;
 using google::WritePart;
 using google::WritePlan;
 
-// The most cells of any row.
-size_t WidestRow(const RowSource& rows) {
-  size_t widest = 0;
-  std::vector<std::string_view> cells;
-  for (size_t r = 0; r < rows.row_count(); ++r) {
-    rows.Row(r, cells);
-    widest = std::max(widest, cells.size());
-  }
-  return widest;
-}
-
 }  // namespace
 
 SheetClient::SheetClient(SignedIn signed_in, std::string sheets_root)
@@ -162,7 +151,7 @@ Result<int64_t> SheetClient::WriteValues(std::string_view spreadsheet_id, std::s
   auto range_start = google::StartOf(a1_range);
   if (verified() && landing_row > 0 && range_start) {
     landing = google::LandingRange(a1_range, landing_row, first_rows.row_count(),
-                                   WidestRow(first_rows));
+                                   first_rows.widest_row());
     if (!start.range_cleared) {
       // Below a table the service finds on its own, which may reach beyond the range: the
       // whole rows are read back, and anything in them but the records stops the upload.
@@ -207,7 +196,7 @@ Result<int64_t> SheetClient::WriteValues(std::string_view spreadsheet_id, std::s
       const RowSource& rows = **loaded;
       progress.StartRequest(part.row_count, part.body_bytes);
       std::string block =
-          google::BlockRange(place->tab, column, next_row, part.row_count, WidestRow(rows));
+          google::BlockRange(place->tab, column, next_row, part.row_count, rows.widest_row());
       auto written = writer.Update(block, rows, part.body_bytes);
       if (!written) return fail(written.error());
       updated += written->updated_rows;

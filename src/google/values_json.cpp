@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kBodyPrefix = "{\"majorDimension\":\"ROWS\"";
 constexpr std::string_view kValuesKey = ",\"values\":[";
+static_assert(kAppendBodyOpening.substr(0, kBodyPrefix.size()) == kBodyPrefix &&
+              kAppendBodyOpening.substr(kBodyPrefix.size()) == kValuesKey);
 
 // The bytes from a row's first cell to its last, for cells that lie back to back.
 std::string_view RowSpan(const std::vector<std::string_view>& cells) {
@@ -289,6 +291,16 @@ RowSlice::RowSlice(const RowSource& rows, size_t first, size_t count)
   packed_ = std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
+size_t RowSource::widest_row() const {
+  size_t widest = 0;
+  std::vector<std::string_view> cells;
+  for (size_t r = 0; r < row_count(); ++r) {
+    Row(r, cells);
+    widest = std::max(widest, cells.size());
+  }
+  return widest;
+}
+
 size_t AppendRowSize(const RowSource& rows, const std::vector<std::string_view>& cells) {
   size_t size = 2 + (cells.empty() ? 0 : cells.size() - 1);
   if (cells.empty()) return size;
@@ -340,7 +352,8 @@ class AppendBodyReaderState {
 
 }  // namespace
 
-std::function<size_t(char*, size_t)> AppendBodyReader(const RowSource& rows) {
+BodyReader AppendBodyReader(const RowSource& rows) {
+  if (BodyReader own = rows.OwnBodyReader()) return own;
   return AppendBodyReaderState(rows);
 }
 

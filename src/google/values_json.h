@@ -11,6 +11,10 @@
 
 namespace quillmark::google {
 
+// Writes a body a piece at a time: each call fills up to `capacity` bytes of `buffer` and
+// returns how many it wrote, 0 at the end.
+using BodyReader = std::function<size_t(char* buffer, size_t capacity)>;
+
 // One row of cells as their texts. Numbers and booleans arrive as their JSON text, an empty
 // cell as the empty text.
 using ValueRow = std::vector<std::string>;
@@ -33,6 +37,12 @@ class RowSource {
   // True when every cell is known to be valid UTF-8 that is written unchanged between the
   // quotes of a JSON string, which spares looking for escapes row by row.
   virtual bool needs_no_escape() const { return false; }
+  // The most cells of any row.
+  virtual size_t widest_row() const;
+  // A reader of the append body for these rows that they write themselves, faster than row by
+  // row and with the same bytes as AppendBodyReader's; a copy starts the body over. Empty when
+  // they have none.
+  virtual BodyReader OwnBodyReader() const { return {}; }
 };
 
 // A RowSource over a ValueGrid.
@@ -83,10 +93,13 @@ size_t AppendBodySize(size_t row_count, size_t row_bytes);
 // AppendBody(rows).size(), found without writing the body.
 size_t AppendBodySize(const RowSource& rows);
 
-// Writes the append body for `rows` a piece at a time: each call fills up to `capacity` bytes of
-// `buffer` and returns how many it wrote, 0 at the end. The whole body never sits in memory.
-// `rows` must outlive the reader.
-std::function<size_t(char* buffer, size_t capacity)> AppendBodyReader(const RowSource& rows);
+// Writes the append body for `rows` a piece at a time; the whole body never sits in memory. A copy
+// of the reader starts the body over. `rows` must outlive the reader.
+BodyReader AppendBodyReader(const RowSource& rows);
+
+// How every append body begins when it has rows, and how it ends.
+inline constexpr std::string_view kAppendBodyOpening = "{\"majorDimension\":\"ROWS\",\"values\":[";
+inline constexpr std::string_view kAppendBodyClosing = "]}";
 
 // ---- the values answer ----
 

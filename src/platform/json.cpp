@@ -258,6 +258,13 @@ void AppendValidUtf8JsonString(std::string& out, std::string_view s) {
 
 bool ValidUtf8NeedsNoEscape(std::string_view s) { return ValidUtf8IsPlain(s); }
 
+size_t WriteAsciiJsonEscape(unsigned char c, char* out) {
+  char buffer[6];
+  std::string_view escape = AsciiEscape(c, buffer);
+  std::memcpy(out, escape.data(), escape.size());
+  return escape.size();
+}
+
 bool IsPlainJsonAscii(std::string_view s) { return SkipPlain(s, 0) == s.size(); }
 
 size_t ValidUtf8EscapeExtra(std::string_view s) {

@@ -33,6 +33,10 @@ bool IsPlainJsonAscii(std::string_view s);
 // they lie back to back and none splits a character.
 size_t ValidUtf8EscapeExtra(std::string_view s);
 
+// Writes at `out` (room for 6 bytes) the escape AppendJsonString writes for the ASCII byte `c`,
+// one of those it escapes: below 0x20, ", \, <, > or &. Returns its length.
+size_t WriteAsciiJsonEscape(unsigned char c, char* out);
+
 // The characters of `s` once written as a JSON string and read back: one for each valid UTF-8
 // sequence and one for each byte that becomes U+FFFD.
 size_t JsonStringCharacters(std::string_view s);
