@@ -93,22 +93,10 @@ char* CsvBodyWriter::Write(char* p, char* end) {
         state_ = State::kFieldStart;
         break;
       case State::kFieldStart:
-        *p++ = '"';
-        if (at_ < bytes_.size() && bytes_[at_] == '"') {
-          ++at_;
-          state_ = State::kQuoted;
-        } else {
-          state_ = State::kUnquoted;
-        }
-        break;
       case State::kUnquoted:
-        p = FieldText(p, end, false);
-        break;
       case State::kQuoted:
-        p = FieldText(p, end, true);
-        break;
       case State::kAfterQuote:
-        p = AfterQuote(p);
+        p = Fields(p, end);
         break;
       case State::kDone:
         break;
@@ -117,98 +105,119 @@ char* CsvBodyWriter::Write(char* p, char* end) {
   return p;
 }
 
-// Copies the field's plain bytes and then deals with the byte that stops the copy: the field's
-// end, or a byte to escape. Within quotes the delimiter is plain and a quote ends the text or,
-// doubled, stands for one quote.
-char* CsvBodyWriter::FieldText(char* p, char* end, bool quoted) {
+// Writes the fields of the record being read, one after another, until the record ends or the
+// room left is too small for another step. A field's plain bytes are copied, and the byte that
+// stops the copy dealt with: the field's end, or a byte to escape. Within quotes the delimiter is
+// plain and a quote ends the text or, doubled, stands for one quote.
+char* CsvBodyWriter::Fields(char* p, char* end) {
   const char* in = bytes_.data();
   const size_t n = bytes_.size();
   const auto delimiter = static_cast<unsigned char>(delimiter_);
-  auto special = [&](unsigned char c) { return kEscapeByte[c] || (!quoted && c == delimiter); };
 #if defined(__SSE2__)
-  if (wide_) {
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                  less = _mm_set1_epi8('<'), greater = _mm_set1_epi8('>'),
-                  ampersand = _mm_set1_epi8('&'), e2 = _mm_set1_epi8(static_cast<char>(0xE2)),
-                  separator = _mm_set1_epi8(quoted ? '"' : delimiter_);
-    // Each block is copied whole and the bytes from the first special one on are written over.
-    while (n - at_ >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at_));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-      __m128i hits = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, quote));
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, backslash));
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, less));
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, greater));
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, ampersand));
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, e2));
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, separator));
-      if (int mask = _mm_movemask_epi8(hits)) {
-        auto k = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        p += k;
-        at_ += k;
-        break;
-      }
-      p += 16;
-      at_ += 16;
-      // The step ends here when the room left is too small for another; it goes on later.
-      if (static_cast<size_t>(end - p) < kStepRoom) return p;
-    }
-  }
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                less = _mm_set1_epi8('<'), greater = _mm_set1_epi8('>'),
+                ampersand = _mm_set1_epi8('&'), e2 = _mm_set1_epi8(static_cast<char>(0xE2)),
+                separator = _mm_set1_epi8(delimiter_);
 #endif
-  // Byte by byte, at most kStepRoom - 16 bytes a step, so that an escape and the ends still fit.
-  for (size_t limit = std::min(n, at_ + kStepRoom - 16);
-       at_ < limit && !special(Byte(bytes_, at_));) {
-    *p++ = in[at_++];
-  }
-  if (at_ < n && !special(Byte(bytes_, at_))) return p;
-  if (at_ == n) return EndRecord(p);  // a quoted field is never left open in a sound document
-  const char c = in[at_];
-  if (quoted) {
-    if (c == '"') {
-      if (at_ + 1 < n && in[at_ + 1] == '"') {
-        *p++ = '\\';
-        *p++ = '"';
-        at_ += 2;
-      } else {
+  while (static_cast<size_t>(end - p) >= kStepRoom) {
+    if (state_ == State::kFieldStart) {
+      *p++ = '"';
+      if (at_ < n && in[at_] == '"') {
         ++at_;
-        state_ = State::kAfterQuote;
+        state_ = State::kQuoted;
+      } else {
+        state_ = State::kUnquoted;
       }
-      return p;
     }
-    if (c == '\r' && at_ + 1 < n && in[at_ + 1] == '\n') {
-      // CR LF within quotes is read as LF.
-      *p++ = '\\';
-      *p++ = 'n';
-      at_ += 2;
-      return p;
+    if (state_ == State::kAfterQuote) {
+      if (at_ < n && in[at_] == delimiter_) {
+        *p++ = '"';
+        *p++ = ',';
+        ++at_;
+        state_ = State::kFieldStart;
+        continue;
+      }
+      if (at_ == n || in[at_] == '\n' || in[at_] == '\r') return EndRecord(p);
+      // Nothing else follows a closing quote in a sound document; were it to, it is taken as
+      // more of the field.
+      state_ = State::kUnquoted;
     }
-    return Escape(p);
+    const bool quoted = state_ == State::kQuoted;
+#if defined(__SSE2__)
+    if (wide_) {
+      // A quote stops the copy either way; the delimiter only outside quotes.
+      const __m128i stop = quoted ? quote : separator;
+      bool found = false;
+      // Each block is copied whole and the bytes from the first special one on are written
+      // over.
+      while (n - at_ >= 16 && static_cast<size_t>(end - p) >= kStepRoom) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at_));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        __m128i hits = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, quote));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, backslash));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, less));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, greater));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, ampersand));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, e2));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, stop));
+        if (int mask = _mm_movemask_epi8(hits)) {
+          auto k = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          p += k;
+          at_ += k;
+          found = true;
+          break;
+        }
+        p += 16;
+        at_ += 16;
+      }
+      // The room ran short before the field's end: the step goes on later.
+      if (!found && n - at_ >= 16) return p;
+    }
+#endif
+    // Byte by byte, at most kStepRoom - 16 bytes a step, so that an escape and the ends still
+    // fit.
+    auto special = [&](unsigned char c) { return kEscapeByte[c] || (!quoted && c == delimiter); };
+    for (size_t limit = std::min(n, at_ + kStepRoom - 16);
+         at_ < limit && !special(Byte(bytes_, at_));) {
+      *p++ = in[at_++];
+    }
+    if (at_ < n && !special(Byte(bytes_, at_))) continue;
+    if (at_ == n) return EndRecord(p);  // a quoted field is never left open in a sound document
+    const char c = in[at_];
+    if (quoted) {
+      if (c == '"') {
+        if (at_ + 1 < n && in[at_ + 1] == '"') {
+          *p++ = '\\';
+          *p++ = '"';
+          at_ += 2;
+        } else {
+          ++at_;
+          state_ = State::kAfterQuote;
+        }
+        continue;
+      }
+      if (c == '\r' && at_ + 1 < n && in[at_ + 1] == '\n') {
+        // CR LF within quotes is read as LF.
+        *p++ = '\\';
+        *p++ = 'n';
+        at_ += 2;
+        continue;
+      }
+      p = Escape(p);
+      continue;
+    }
+    if (c == delimiter_) {
+      *p++ = '"';
+      *p++ = ',';
+      ++at_;
+      state_ = State::kFieldStart;
+      continue;
+    }
+    if (c == '\n' || (c == '\r' && at_ + 1 < n && in[at_ + 1] == '\n')) return EndRecord(p);
+    p = Escape(p);
   }
-  if (c == delimiter_) {
-    *p++ = '"';
-    *p++ = ',';
-    ++at_;
-    state_ = State::kFieldStart;
-    return p;
-  }
-  if (c == '\n' || (c == '\r' && at_ + 1 < n && in[at_ + 1] == '\n')) return EndRecord(p);
-  return Escape(p);
-}
-
-char* CsvBodyWriter::AfterQuote(char* p) {
-  if (at_ < bytes_.size() && bytes_[at_] == delimiter_) {
-    *p++ = '"';
-    *p++ = ',';
-    ++at_;
-    state_ = State::kFieldStart;
-    return p;
-  }
-  if (at_ == bytes_.size() || bytes_[at_] == '\n' || bytes_[at_] == '\r') return EndRecord(p);
-  // Nothing else follows a closing quote in a sound document; were it to, it is taken as
-  // more of the field.
-  state_ = State::kUnquoted;
   return p;
 }
 

@@ -33,9 +33,8 @@ class CsvBodyWriter {
 
   // Writes while at least kStepRoom bytes are left before `end`; returns where writing stopped.
   char* Write(char* p, char* end);
-  // One step of each state, writing at most kStepRoom bytes at `p`.
-  char* FieldText(char* p, char* end, bool quoted);
-  char* AfterQuote(char* p);
+  // The fields of a record, while the room lasts.
+  char* Fields(char* p, char* end);
   char* Escape(char* p);
   char* EndRecord(char* p);
 

@@ -302,13 +302,18 @@ Result<std::vector<TabGrid>> SheetsService::GetTabs(std::string_view spreadsheet
   return ParseTabs(response->body);
 }
 
-Status SheetsService::ResizeGrid(std::string_view spreadsheet_id, int64_t sheet_id, int64_t rows,
-                                 int64_t columns) {
+HttpRequest SheetsService::BatchUpdateRequest(std::string_view spreadsheet_id) const {
   HttpRequest request;
   request.method = "POST";
   request.url = StrCat(root_, "v4/spreadsheets/", PathEscape(spreadsheet_id),
                        ":batchUpdate?alt=json&prettyPrint=false");
   request.headers.push_back({"Content-Type", "application/json"});
+  return request;
+}
+
+Status SheetsService::ResizeGrid(std::string_view spreadsheet_id, int64_t sheet_id, int64_t rows,
+                                 int64_t columns) {
+  HttpRequest request = BatchUpdateRequest(spreadsheet_id);
   request.body = StrCat(
       R"({"requests":[{"updateSheetProperties":{"properties":{"sheetId":)", sheet_id,
       R"(,"gridProperties":{"rowCount":)", rows, R"(,"columnCount":)", columns,
@@ -321,11 +326,7 @@ Status SheetsService::ResizeGrid(std::string_view spreadsheet_id, int64_t sheet_
 
 HttpRequest SheetsService::InsertRowsRequest(std::string_view spreadsheet_id, int64_t sheet_id,
                                              int64_t start, int64_t end) const {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = StrCat(root_, "v4/spreadsheets/", PathEscape(spreadsheet_id),
-                       ":batchUpdate?alt=json&prettyPrint=false");
-  request.headers.push_back({"Content-Type", "application/json"});
+  HttpRequest request = BatchUpdateRequest(spreadsheet_id);
   request.body = StrCat(R"({"requests":[{"insertDimension":{"range":{"sheetId":)", sheet_id,
                         R"(,"dimension":"ROWS","startIndex":)", start, R"(,"endIndex":)", end,
                         R"(},"inheritFromBefore":true}}]})");

@@ -125,6 +125,8 @@ class SheetsService {
  private:
   std::string ValuesUrl(std::string_view spreadsheet_id, std::string_view range,
                         std::string_view method_suffix, std::string_view extra_query) const;
+  // A spreadsheets.batchUpdate request with no body yet.
+  HttpRequest BatchUpdateRequest(std::string_view spreadsheet_id) const;
   // Sends the request; fails on transport errors and on a status outside 200-299.
   Result<HttpResponse> Call(HttpRequest request);
 

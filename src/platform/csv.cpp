@@ -287,18 +287,26 @@ class Parser {
   // Moves the values of the record just read down to kept_ and turns its entries of ends_ into
   // offsets of the kept values.
   void KeepRecord(size_t record_begin, size_t first_field) {
+    // Locals, not members: the bytes moved could alias the members, which would then be read
+    // again after every byte.
+    char* const data = data_;
+    Offset* const ends = ends_.data();
+    const size_t count = ends_.size();
+    size_t kept = kept_;
     size_t begin = record_begin;
-    for (size_t i = first_field; i < ends_.size(); ++i) {
-      size_t end = ends_[i];
-      if (end > begin && data_[begin] == '"') {
-        kept_ = UnescapeQuoted(data_ + begin + 1, data_ + end - 1, data_ + kept_) - data_;
+    for (size_t i = first_field; i < count; ++i) {
+      size_t end = ends[i];
+      if (end > begin && data[begin] == '"') {
+        kept = static_cast<size_t>(UnescapeQuoted(data + begin + 1, data + end - 1, data + kept) -
+                                   data);
       } else {
-        if (kept_ != begin) MoveDown(data_ + kept_, data_ + begin, end - begin);
-        kept_ += end - begin;
+        if (kept != begin) MoveDown(data + kept, data + begin, end - begin);
+        kept += end - begin;
       }
-      ends_[i] = static_cast<Offset>(kept_);
+      ends[i] = static_cast<Offset>(kept);
       begin = end + 1;
     }
+    kept_ = kept;
   }
 
   // Hands the record that begins at `record_begin` and ends at in_ to the handler. A record

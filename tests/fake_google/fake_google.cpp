@@ -450,6 +450,11 @@ std::vector<std::string> FakeGoogle::IssuedAuthCodes() const {
 
 void FakeGoogle::SetKeepAlive(bool on) { server_->set_keep_alive_max_count(on ? 100 : 1); }
 
+void FakeGoogle::KeepRequestBodies(bool on) {
+  std::lock_guard lock(mutex_);
+  keep_request_bodies_ = on;
+}
+
 void FakeGoogle::SetClient(std::string client_id, std::string client_secret) {
   std::lock_guard lock(mutex_);
   client_id_ = std::move(client_id);
@@ -728,6 +733,7 @@ void FakeGoogle::Handle(const httplib::Request& http_request, httplib::Response&
     request.compressed = !close && !answer.body.empty() && !answer.content_type.empty() &&
                          AcceptsGzip(request) && CanGzip();
     requests_.push_back(request);
+    if (!keep_request_bodies_) std::string().swap(requests_.back().body);
   }
 
   if (close) {

@@ -143,6 +143,10 @@ class FakeGoogle {
   // requests. Before Start only.
   void SetKeepAlive(bool on);
 
+  // Whether the requests recorded keep their bodies: on (the default) for tests that look at
+  // them; off for a service that runs long and is sent hundreds of megabytes.
+  void KeepRequestBodies(bool on);
+
   // --- Token endpoint -----------------------------------------------------------------------
 
   // The client the endpoint knows; anything else is refused with 401 invalid_client.
@@ -292,6 +296,7 @@ class FakeGoogle {
 
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
+  bool keep_request_bodies_ = true;
   std::string client_id_ = "123456-fake.apps.googleusercontent.com";
   std::string client_secret_ = "GOCSPX-fake-client-secret";
   bool accept_basic_ = true;

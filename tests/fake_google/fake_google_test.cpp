@@ -95,6 +95,18 @@ TEST_F(FakeSheets, UpdateAnswersAsTheService) {
       << "no valueInputOption";
 }
 
+TEST_F(FakeSheets, RequestsKeepTheirBodiesUnlessTold) {
+  ASSERT_EQ(Update("Sheet1!A5")->status, 200);
+  google_.KeepRequestBodies(false);
+  ASSERT_EQ(Update("Sheet1!A6")->status, 200);
+  auto updates = google_.RequestsTo(Endpoint::kValuesUpdate);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].body, kRow);
+  EXPECT_EQ(updates[1].body, "");
+  // The write itself is carried out as before.
+  EXPECT_EQ(Sheet1().size(), 6u);
+}
+
 TEST_F(FakeSheets, SpreadsheetGetAndBatchUpdateGrowTheGrid) {
   auto titles = Get(std::string(kBook) + "?fields=sheets.properties.title");
   ASSERT_TRUE(titles);

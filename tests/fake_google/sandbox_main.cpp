@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
 
   fake_google::FakeGoogle google;
   google.SetLimits(options.limits);
+  // Nothing reads the requests back here, and a benchmark sends hundreds of megabytes.
+  google.KeepRequestBodies(false);
   google.SetWriteQuota(options.write_quota, 50);
   google.SetFlaky(options.flaky, options.seed);
   google.SetLateLandings(options.late_landings, options.late_seconds);
