@@ -50,7 +50,8 @@ const std::vector<Case> kCases = {
     {"a lone cr is data", "\ra,b\rc\n\"\r\",d\r\r\n"},
     {"escapes", "<a>,&\\\n\x01\x1f,\b\f\t\n\"<\x7f>\",\"\\\\\"\n"},
     {"line and paragraph separators",
-     "\xE2\x80\xA8,\xE2\x80\xA9\n\"a\xE2\x80\xA8\",b\xE2\x80\x93\xE2\x82\xAC\n\xE2\x80\xAA,\xE2\x80\xA7\n"},
+     "\xE2\x80\xA8,\xE2\x80\xA9\n\"a\xE2\x80\xA8\",b\xE2\x80\x93\xE2\x82\xAC\n"
+     "\xE2\x80\xAA,\xE2\x80\xA7\n"},
     {"non-ascii", "\xC3\xA9t\xC3\xA9,\xF0\x9F\x98\x80\n\"\xE6\x97\xA5\",\xE2\x82\xAC\n"},
     {"long fields", kLong + "," + kLong + "<" + kLong + "\n\"" + kLong + "\"\"" + kLong + "\"," +
                         kLong + "\xE2\x80\xA8\n"},
@@ -71,7 +72,8 @@ TEST(CsvBodyWriter, WritesTheBodyOfTheParsedRecords) {
                          size_t{100}, size_t{4096}}) {
       for (auto scan : {CsvBodyWriter::Scan::kFastest, CsvBodyWriter::Scan::kBytes}) {
         EXPECT_EQ(WrittenInPieces(c.bytes, c.delimiter, piece, scan), want)
-            << c.name << ", pieces of " << piece << (scan == CsvBodyWriter::Scan::kBytes ? ", bytes" : "");
+            << c.name << ", pieces of " << piece
+            << (scan == CsvBodyWriter::Scan::kBytes ? ", bytes" : "");
       }
     }
   }
@@ -132,7 +134,8 @@ TEST(CsvPartRows, GivesItsRowsAndABodyThatStartsOverWhenCopied) {
   rows.Row(0, cells);
   EXPECT_EQ(cells, (std::vector<std::string_view>{"a,b", "c"}));
 
-  const std::string want = "{\"majorDimension\":\"ROWS\",\"values\":[[\"a,b\",\"c\"],[\"d\",\"e\\\"\"]]}";
+  const std::string want =
+      "{\"majorDimension\":\"ROWS\",\"values\":[[\"a,b\",\"c\"],[\"d\",\"e\\\"\"]]}";
   google::BodyReader reader = google::AppendBodyReader(rows);
   char buffer[10];
   std::string first(buffer, reader(buffer, sizeof buffer));

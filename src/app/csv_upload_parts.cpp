@@ -214,7 +214,9 @@ Result<CsvUploadPlan, CsvPlanFailure> PlanCsvUpload(const CsvByteSource& source,
     return read;
   };
   if (auto read = ReadCsvRecords(reading, options, window_bytes, handler); !read) {
-    if (read_error) return std::unexpected(CsvPlanFailure{CsvPlanFailure::Step::kRead, *read_error});
+    if (read_error) {
+      return std::unexpected(CsvPlanFailure{CsvPlanFailure::Step::kRead, *read_error});
+    }
     return std::unexpected(CsvPlanFailure{CsvPlanFailure::Step::kParse, read.error()});
   }
   if (handler.fault()) {

@@ -30,7 +30,8 @@ uint64_t Mix(uint64_t x) {
 
 }  // namespace
 
-BlockFingerprints::BlockFingerprints(size_t block_bytes) : block_bytes_(std::max<size_t>(block_bytes, 1)) {
+BlockFingerprints::BlockFingerprints(size_t block_bytes)
+    : block_bytes_(std::max<size_t>(block_bytes, 1)) {
   std::copy(std::begin(kSeeds), std::end(kSeeds), lanes_);
 }
 

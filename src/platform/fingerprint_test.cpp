@@ -49,7 +49,8 @@ TEST(BlockFingerprints, AnyChangedByteChangesTheFingerprint) {
       ASSERT_NE(BlockFingerprints::Of(changed), original) << "byte " << i << " = " << value;
     }
   }
-  EXPECT_NE(BlockFingerprints::Of(std::string(5, '\0')), BlockFingerprints::Of(std::string(6, '\0')));
+  EXPECT_NE(BlockFingerprints::Of(std::string(5, '\0')),
+            BlockFingerprints::Of(std::string(6, '\0')));
   EXPECT_NE(BlockFingerprints::Of(std::string(32, '\0')), BlockFingerprints::Of(""));
   // Two words swapped, and two groups swapped.
   std::string words = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ++";
