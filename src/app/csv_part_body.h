@@ -40,7 +40,8 @@ class CsvBodyWriter {
 
   std::string_view bytes_;
   char delimiter_;
-  bool wide_;
+  // Read only where the processor has the 16-byte path.
+  [[maybe_unused]] bool wide_;
   State state_ = State::kOpening;
   size_t at_ = 0;  // next byte of bytes_ to read
   bool first_record_ = true;
