@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/csv_part_body.h"
+#include "app/csv_upload_parts.h"
 #include "google/sheets.h"
 #include "google/values_json.h"
 #include "google/write_plan.h"
@@ -290,6 +292,61 @@ BENCHMARK(BM_AppendUpload)
     ->Args({0, 1})
     ->Args({0, 0})
     ->Unit(benchmark::kMillisecond);
+
+// The upload's first reading of a file: every record checked and sized and the requests planned
+// with the default budget, the bytes fingerprinted, through the window a file is read with.
+void BM_PlanCsvUpload(benchmark::State& state) {
+  const std::string& document = Document();
+  size_t parts = 0;
+  for (auto _ : state) {
+    size_t at = 0;
+    CsvByteSource source = [&](char* buffer, size_t capacity) -> Result<size_t> {
+      size_t n = std::min(capacity, document.size() - at);
+      std::memcpy(buffer, document.data() + at, n);
+      at += n;
+      return n;
+    };
+    auto plan = app::PlanCsvUpload(source, {}, google::kDefaultRequestBudget);
+    if (!plan) state.SkipWithError("plan failed");
+    parts = plan->plan.parts.size();
+  }
+  state.counters["parts"] = static_cast<double>(parts);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+}
+BENCHMARK(BM_PlanCsvUpload)->Unit(benchmark::kMillisecond);
+
+// The upload's second reading: each part's body written from its records' bytes into the
+// pieces the HTTP client asks for.
+void BM_CsvPartBody(benchmark::State& state) {
+  const std::string& document = Document();
+  size_t at = 0;
+  CsvByteSource source = [&](char* buffer, size_t capacity) -> Result<size_t> {
+    size_t n = std::min(capacity, document.size() - at);
+    std::memcpy(buffer, document.data() + at, n);
+    at += n;
+    return n;
+  };
+  auto plan = app::PlanCsvUpload(source, {}, google::kDefaultRequestBudget);
+  if (!plan) {
+    state.SkipWithError("plan failed");
+    return;
+  }
+  std::vector<char> buffer(512 * 1024);
+  for (auto _ : state) {
+    size_t sent = 0;
+    for (size_t i = 0; i < plan->parts.size(); ++i) {
+      const app::CsvPartBytes& bytes = plan->parts[i];
+      app::CsvPartRows rows(document.substr(bytes.begin, bytes.size), 0, bytes.size, ',',
+                            plan->plan.parts[i].row_count, plan->plan.widest_row);
+      auto reader = rows.OwnBodyReader();
+      while (size_t n = reader(buffer.data(), buffer.size())) sent += n;
+    }
+    if (sent != plan->plan.body_bytes) state.SkipWithError("body size differs from the plan");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+}
+BENCHMARK(BM_CsvPartBody)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillmark

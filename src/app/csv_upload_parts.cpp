@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 
 #include <utility>
 
 #include "app/sheet_client.h"
 #include "platform/big_buffer.h"
+#include "platform/byte_scan.h"
 #include "platform/fingerprint.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -28,45 +30,63 @@ bool StartsWithContinuationByte(std::string_view field) {
   return !field.empty() && (static_cast<unsigned char>(field[0]) & 0xC0) == 0x80;
 }
 
-// True when every field is valid UTF-8, the fields lying back to back in `packed`. When the
-// whole buffer is valid UTF-8 and no field starts with a continuation byte, every field
-// boundary is a character boundary, so every field is valid UTF-8 by itself.
-bool AllValidUtf8(std::string_view packed, const std::vector<std::string_view>& fields) {
-  if (!simdjson::validate_utf8(packed.data(), packed.size())) return false;
-  for (std::string_view field : fields) {
-    if (StartsWithContinuationByte(field)) return false;
-  }
-  return true;
-}
-
-// One record as the single row of a RowSource, so that it is sized as a parsed document's rows
-// are.
+// One record's values as the single row of a RowSource, so that it is sized as a parsed
+// document's rows are.
 class RecordRow : public RowSource {
  public:
-  RecordRow(const std::vector<std::string_view>& cells, std::string_view packed, bool valid_utf8)
-      : cells_(cells), packed_(packed), valid_utf8_(valid_utf8) {}
+  RecordRow(const std::vector<std::string_view>& cells, bool valid_utf8)
+      : cells_(cells), valid_utf8_(valid_utf8) {}
   size_t row_count() const override { return 1; }
   void Row(size_t, std::vector<std::string_view>& cells) const override { cells = cells_; }
   bool all_valid_utf8() const override { return valid_utf8_; }
-  std::string_view packed_cells() const override { return packed_; }
 
  private:
   const std::vector<std::string_view>& cells_;
-  std::string_view packed_;
   bool valid_utf8_;
 };
+
+// The bytes a record whose values are valid UTF-8, its delimiter ASCII, adds to a request body,
+// as AppendRowSize counts them for the row of its values; found from the fields as they are
+// written. Escapes are additive over text that no cut splits a character of, so they are counted
+// over all of the record's bytes at once and then put right: the delimiters' own are taken out,
+// a quoted field's outer quotes carry none of the value, each "" is one quote (one escape of two
+// bytes, not two), and each CR LF inside quotes is one LF.
+size_t WrittenRowBytes(std::span<const std::string_view> fields, std::string_view bytes,
+                       char delimiter) {
+  const size_t n = fields.size();
+  size_t quoted = 0;
+  for (std::string_view field : fields) quoted += !field.empty() && field.front() == '"' ? 1 : 0;
+  // A row is its brackets, a comma between two cells and two quotes for each.
+  const size_t frame = 2 + (n - 1) + 2 * n;
+  if (quoted == 0 && IsPlainJsonAscii(bytes)) return frame + bytes.size() - (n - 1);
+  size_t extra = ValidUtf8EscapeExtra(bytes) - (n - 1) * ValidUtf8EscapeExtra({&delimiter, 1});
+  size_t value_bytes = bytes.size() - (n - 1);
+  if (quoted > 0) {
+    // Every quote lies in a quoted field: each was counted as an escape of one extra byte.
+    const size_t quotes = CountByte<'"'>(bytes);
+    extra -= quotes;
+    // The outer quotes are no value bytes; of each "" only one is.
+    value_bytes -= 2 * quoted;
+    size_t line_ends = 0;
+    for (size_t at = bytes.find('\r'); at != std::string_view::npos; at = bytes.find('\r', at + 1)) {
+      if (at + 1 < bytes.size() && bytes[at + 1] == '\n') ++line_ends;
+    }
+    // A CR LF (a CR and an LF escaped, four bytes) is one LF escaped, two.
+    extra -= 2 * line_ends;
+  }
+  return frame + value_bytes + extra;
+}
 
 // Plans the requests record by record, and keeps where each closed part's records lie.
 class PlanningHandler : public CsvRecordHandler {
  public:
-  explicit PlanningHandler(size_t budget) : planner_(budget) {}
+  PlanningHandler(size_t budget, char delimiter) : planner_(budget), delimiter_(delimiter) {}
 
   Status Record(const CsvRecord& record) override {
     // After a fault the rest is only read, since a fault of the document itself is told first.
     if (fault_) return {};
-    cells_.assign(record.fields.begin(), record.fields.end());
     size_t row_bytes = RowBytes(record);
-    marks_.push_back(Mark{record.begin, record.line, valid_utf8_});
+    marks_.push_back(Mark{record.begin, record.line, record.valid_utf8});
     auto added = planner_.Add(cells_, row_bytes);
     if (!added) {
       fault_ = added.error();
@@ -77,33 +97,29 @@ class PlanningHandler : public CsvRecordHandler {
     return {};
   }
 
-  // The bytes the record adds to a request body, as AppendRowSize counts them for a parsed
-  // document's rows; sets valid_utf8_ to whether its values are valid UTF-8.
+  // Sets cells_ to what the planner needs of the record's values, and returns the bytes the
+  // record adds to a request body, as AppendRowSize counts them for a parsed document's rows.
   size_t RowBytes(const CsvRecord& record) {
-    std::string_view bytes = record.bytes;
-    valid_utf8_ = true;
-    if (IsPlainJsonAscii(bytes)) {
-      // Plain ASCII, delimiters too: valid UTF-8 with no escape, found in one pass. The row is
-      // its brackets, a comma between two cells, two quotes for each and the values' bytes.
-      const size_t delimiters = record.delimited ? cells_.size() - 1 : 0;
-      return 2 + (cells_.size() - 1) + 2 * cells_.size() + bytes.size() - delimiters;
+    const size_t n = record.fields.size();
+    cells_.resize(n);
+    if (scratch_.size() < n) scratch_.resize(n);
+    const bool ascii_delimiter = static_cast<unsigned char>(delimiter_) < 0x80;
+    if (record.valid_utf8 && ascii_delimiter) {
+      // The planner looks at whether a cell is empty and at the characters of a cell that might
+      // be too long; only such a cell needs its value, the others stand in as they are written.
+      for (size_t i = 0; i < n; ++i) {
+        std::string_view field = record.fields[i];
+        bool quoted = !field.empty() && field.front() == '"';
+        cells_[i] = quoted ? field.substr(1, field.size() - 2) : field;
+        if (quoted && cells_[i].size() > google::kCellCharacterLimit) {
+          cells_[i] = CsvFieldValue(field, scratch_[i]);
+        }
+      }
+      return WrittenRowBytes(record.fields, record.bytes, delimiter_);
     }
-    if (!AllValidUtf8(bytes, cells_)) {
-      valid_utf8_ = false;
-      RecordRow row(cells_, {}, false);
-      return google::AppendRowSize(row, cells_);
-    }
-    if (!record.delimited) {
-      RecordRow row(cells_, bytes, true);
-      return google::AppendRowSize(row, cells_);
-    }
-    // The delimiters between the values are taken out of the count, escapes and all.
-    const size_t delimiters = cells_.size() - 1;
-    size_t escape_extra = ValidUtf8EscapeExtra(bytes);
-    if (delimiters > 0) {
-      escape_extra -= delimiters * ValidUtf8EscapeExtra(bytes.substr(cells_.front().size(), 1));
-    }
-    return 2 + delimiters + 2 * cells_.size() + bytes.size() - delimiters + escape_extra;
+    for (size_t i = 0; i < n; ++i) cells_[i] = CsvFieldValue(record.fields[i], scratch_[i]);
+    RecordRow row(cells_, record.valid_utf8);
+    return google::AppendRowSize(row, cells_);
   }
 
   // The fault that stopped the planning, if any.
@@ -159,13 +175,15 @@ class PlanningHandler : public CsvRecordHandler {
   }
 
   google::WritePlanner planner_;
+  char delimiter_;
+  // What the planner is given of the record being planned; the values unescaped for it.
   std::vector<std::string_view> cells_;
+  std::vector<std::string> scratch_;
   std::vector<CsvPartBytes> parts_;
   // The records of the open part, the first being row marks_first_row_.
   std::vector<Mark> marks_;
   size_t marks_first_row_ = 0;
   uint64_t end_ = 0;  // of the last record
-  bool valid_utf8_ = true;  // of the record last sized
   std::optional<WriteFault> fault_;
 };
 
@@ -197,7 +215,7 @@ void CsvRows::Row(size_t row, std::vector<std::string_view>& cells) const {
 Result<CsvUploadPlan, CsvPlanFailure> PlanCsvUpload(const CsvByteSource& source,
                                                     const CsvReadOptions& options, size_t budget,
                                                     size_t window_bytes, size_t block_bytes) {
-  PlanningHandler handler(budget);
+  PlanningHandler handler(budget, options.delimiter);
   std::optional<Error> read_error;
   BlockFingerprints fingerprints(block_bytes);
   uint64_t file_bytes = 0;

@@ -22,6 +22,12 @@ using testing::PiecesOf;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
+std::string Repeat(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // Ranges of `document`, as the file would give them.
 CsvRangeReader RangesOf(const std::string& document) {
   return [&document](uint64_t begin, uint64_t size) -> Result<std::string> {
@@ -101,6 +107,10 @@ TEST(PlanCsvUpload, PlansAndSendsAsTheWholeDocumentWould) {
       {"tabs, which a body escapes", "a\tb\n\"c\td\"\t<x>\n\t\n\"\"\t\xff\n", '\t'},
       {"wrong field count", "a,b\nc,d\n\n\"x\ny\",z,w\n"},
       {"bare quote", "a,b\nc,d\"\n"},
+      {"escapes inside quotes", "\"a\r\nb\",\"c\r\"\n\"\\x\\u\",\"\x01\t\"\n"
+                                "\"\xE2\x80\xA8\",\"\"\"\"\"\"\"\"\n\"\r\r\n\",\"\"\n"},
+      {"a quoted cell long only as written",
+       "a,b\n\"" + Repeat("\"\"", google::kCellCharacterLimit / 2 + 1) + "\",c\n"},
   };
   for (const Case& c : kCases) {
     CsvReadOptions options{.delimiter = c.delimiter, .skip_byte_order_mark = true};
@@ -141,6 +151,8 @@ TEST(PlanCsvUpload, RecordsTheServiceWouldRefuseNameTheirLines) {
   };
   const std::vector<Case> kCases = {
       {"a cell too long", "a,b\n\nc," + kLongCell + "\n", 1'000'000},
+      {"a quoted cell too long",
+       "a,b\n\"" + Repeat("\"\"", google::kCellCharacterLimit + 1) + "\",c\n", 1'000'000},
       {"a row too large", "a,b\n\"x\ny\",0123456789012345678901234567890123456789\n", 60},
       {"empty rows before a value make a run too large", "a,b\n\n,\n,\n,\n,\n,\nc,d\n", 60},
   };

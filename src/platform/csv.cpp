@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <simdjson.h>
+
 #include "platform/big_buffer.h"
 #include "platform/byte_scan.h"
 #include "platform/text.h"
@@ -108,7 +110,7 @@ char* UnescapeQuoted(const char* p, const char* end, char* out) {
 // fit behind the bytes still to read; and leaving a record untouched until it is complete keeps
 // its lines intact for counting the column of a fault.
 // With a handler the parser reads a document a window at a time instead: each record is handed
-// over once complete, its values moved down within its own bytes, and nothing is kept. A window
+// over once complete, its fields as they are written, and nothing is kept or moved. A window
 // that is not the document's last ends wherever the reading stopped, so a record that reaches its
 // end is left unread (the parser is "starved") and read again whole from the next window.
 // With `kComma` the delimiter is the comma, a constant the compiler folds into the scans.
@@ -131,6 +133,7 @@ class Parser {
     line_start_ = begin;
     final_ = final;
     base_ = base;
+    if (handler_ != nullptr) CheckUtf8();
   }
 
   // Where reading stopped in the window: at its end, or where the record left unread begins.
@@ -309,38 +312,62 @@ class Parser {
     kept_ = kept;
   }
 
-  // Hands the record that begins at `record_begin` and ends at in_ to the handler. A record
-  // without quoted fields is handed over where it lies, its values a delimiter apart; the
-  // values of any other record are unescaped and moved down to lie back to back from where the
-  // record began.
+  // Hands the record that begins at `record_begin` and ends at in_ to the handler, its fields
+  // as they are written where they lie.
   Status HandRecord(size_t record_begin) {
-    bool quoted = false;
-    size_t begin = record_begin;
-    for (size_t i = 0; i < ends_.size() && !quoted; ++i) {
-      quoted = ends_[i] > begin && data_[begin] == '"';
-      begin = ends_[i] + 1;
-    }
-    // A delimiter beyond ASCII would be taken into the values' UTF-8.
-    const bool delimited = !quoted && static_cast<unsigned char>(Delimiter()) < 0x80;
-    if (!delimited) {
-      kept_ = record_begin;
-      KeepRecord(record_begin, 0);
-    }
     fields_.resize(ends_.size());
-    begin = record_begin;
+    size_t begin = record_begin;
     for (size_t i = 0; i < ends_.size(); ++i) {
       fields_[i] = std::string_view(data_ + begin, ends_[i] - begin);
-      begin = ends_[i] + (delimited ? 1 : 0);
+      begin = ends_[i] + 1;
     }
-    size_t bytes_end = ends_.empty() ? record_begin : ends_.back();
+    const size_t bytes_end = ends_.back();  // a record has at least one field
     ends_.clear();
     return handler_->Record(CsvRecord{
         .fields = fields_,
         .bytes = std::string_view(data_ + record_begin, bytes_end - record_begin),
-        .delimited = delimited,
+        .valid_utf8 = ValidUtf8(record_begin, bytes_end),
         .line = record_line_,
         .begin = base_ + record_begin,
         .end = base_ + in_ + (in_ == size_ ? dropped_ : 0)});
+  }
+
+  // Checks in one pass the window's bytes from where the last check ended to just past its last
+  // line end (to its end when it is the last window): the records that are handed over before
+  // the next window lie within the bytes checked. A line end is ASCII and so always ends a
+  // character of valid text. The stretches found faulty are kept so that the records in them are
+  // checked one at a time.
+  void CheckUtf8() {
+    size_t from = checked_end_ > base_ ? static_cast<size_t>(checked_end_ - base_) : in_;
+    from = std::max(from, in_);
+    size_t to = size_;
+    if (!final_) {
+      while (to > from && data_[to - 1] != '\n') --to;
+    }
+    if (to <= from) return;
+    if (!simdjson::validate_utf8(data_ + from, to - from)) {
+      faulty_utf8_.emplace_back(base_ + from, base_ + to);
+    }
+    checked_end_ = base_ + to;
+  }
+
+  // Whether the values of the record whose fields span [begin, end) of the window are valid
+  // UTF-8. With an ASCII delimiter they are exactly when the span is, since taking out the
+  // quotes and the CR of a CR LF, both ASCII, neither makes nor breaks a character; a delimiter
+  // beyond ASCII may be part of a character, so then each field is checked by itself.
+  bool ValidUtf8(size_t begin, size_t end) {
+    if (static_cast<unsigned char>(Delimiter()) >= 0x80) {
+      return std::all_of(fields_.begin(), fields_.end(), [](std::string_view field) {
+        return simdjson::validate_utf8(field.data(), field.size());
+      });
+    }
+    const uint64_t first = base_ + begin, last = base_ + end;
+    // Stretches wholly before this record concern no later record either.
+    while (!faulty_utf8_.empty() && faulty_utf8_.front().second <= first) {
+      faulty_utf8_.erase(faulty_utf8_.begin());
+    }
+    if (faulty_utf8_.empty() || faulty_utf8_.front().first >= last) return true;
+    return simdjson::validate_utf8(data_ + begin, end - begin);
   }
 
   // Makes room in ends_ ahead of push_back's doubling. Once enough of the document has been read
@@ -375,6 +402,10 @@ class Parser {
   std::vector<std::pair<size_t, size_t>>* line_jumps_;  // none when records are handed over
   CsvRecordHandler* handler_;                            // none when records are kept
   std::vector<std::string_view> fields_;                 // of the record handed over
+  // With a handler: the document's bytes before checked_end_ have been checked for UTF-8, and
+  // these stretches of them, in order, were found faulty.
+  uint64_t checked_end_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> faulty_utf8_;
   size_t in_ = 0;             // next byte to read
   size_t kept_ = 0;           // end of the values of the records already read
   size_t line_ = 1;           // line of in_, counting from 1
@@ -447,6 +478,15 @@ Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options) {
   table.fields_per_record_ = *fields_per_record;
   table.bytes_ = std::move(data);
   return table;
+}
+
+std::string_view CsvFieldValue(std::string_view written, std::string& scratch) {
+  if (written.empty() || written.front() != '"') return written;
+  std::string_view inner = written.substr(1, written.size() - 2);
+  ResizeForOverwrite(scratch, inner.size());  // every byte kept is written over
+  char* end = UnescapeQuoted(inner.data(), inner.data() + inner.size(), scratch.data());
+  scratch.resize(static_cast<size_t>(end - scratch.data()));
+  return scratch;
 }
 
 namespace {

@@ -82,12 +82,14 @@ Result<CsvTable> ReadCsv(std::string data, const CsvReadOptions& options = {});
 
 // One record of a document read a window at a time.
 struct CsvRecord {
-  // The values, unescaped; valid until the handler returns.
+  // The fields as they are written in the document, a quoted one with its quotes, its doubled
+  // quotes and its CR LF line ends (CsvFieldValue gives the value); valid until the handler
+  // returns. A field is quoted exactly when its first byte is a double quote.
   std::span<const std::string_view> fields;
-  // From the first value's first byte to the last value's last byte: the values lie in it back
-  // to back, or, when `delimited`, with one delimiter (an ASCII byte) between each two.
+  // From the first field's first byte to the last field's last byte, delimiters included.
   std::string_view bytes;
-  bool delimited = false;
+  // Whether every value of the record is valid UTF-8.
+  bool valid_utf8 = false;
   // The line on which the record begins, counted as RecordLine counts.
   size_t line = 0;
   // The record's bytes in the document: from its first byte to just past its line end (or the
@@ -95,6 +97,11 @@ struct CsvRecord {
   uint64_t begin = 0;
   uint64_t end = 0;
 };
+
+// The value of a field written as `written` (one of CsvRecord's fields): the field itself, or for
+// a quoted field the text between its quotes with each "" as " and each CR LF as LF, written to
+// `scratch`.
+std::string_view CsvFieldValue(std::string_view written, std::string& scratch);
 
 // Takes the records of a document as they are read; an error stops the reading.
 class CsvRecordHandler {

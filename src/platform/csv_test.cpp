@@ -698,15 +698,23 @@ class ShowingHandler : public CsvRecordHandler {
       : document_(document), delimiter_(delimiter) {}
   Status Record(const CsvRecord& record) override {
     std::string fields = "[";
+    bool valid_utf8 = true;
     for (size_t f = 0; f < record.fields.size(); ++f) {
       if (f > 0) fields += '|';
-      fields += record.fields[f];
+      std::string scratch;
+      std::string_view value = CsvFieldValue(record.fields[f], scratch);
+      fields += value;
+      valid_utf8 = valid_utf8 && simdjson::validate_utf8(value.data(), value.size());
     }
     fields += ']';
     shown += fields + "@" + std::to_string(record.line);
+    if (record.valid_utf8 != valid_utf8) {
+      spans += "record at " + std::to_string(record.begin) + " said valid UTF-8: " +
+               (record.valid_utf8 ? "yes" : "no");
+    }
     std::string joined;
     for (size_t f = 0; f < record.fields.size(); ++f) {
-      if (f > 0 && record.delimited) joined += delimiter_;
+      if (f > 0) joined += delimiter_;
       joined += record.fields[f];
     }
     if (joined != record.bytes) spans += "record at " + std::to_string(record.begin) + " bytes";
@@ -748,6 +756,10 @@ TEST(ReadCsvRecords, ReadsAsTheWholeDocumentWhereverTheWindowEnds) {
       {"closing quote before a final cr", "a,\"b\"\r"},
       {"multi-byte characters", "é€,\xF0\x9F\x98\x80\n\"\xE2\x82\xAC\",ü\n"},
       {"invalid bytes", "\xff\xfe,\xE2\x82\n\xC3,x"},
+      {"invalid bytes after valid records", "a,b\n\"c\nd\",e\n\"\xC3\",f\ng,\xE2\x82\xAC\nh,i"},
+      {"a character split by a quote pair", "\"\xC3\"\"\xA9\",x\n"},
+      {"a character split by a line end", "\"\xC3\r\n\xA9\",x\n"},
+      {"delimiter beyond ascii", "\xC2\xA7" "a\xA7" "b\n\"\xA7\"\xA7" "c\n", '\xA7'},
       {"byte-order mark", kBom + "id,v\n1,2\n"},
       {"only a byte-order mark", kBom},
       {"a part of the mark is data", "\xEF\xBB,a\n"},

@@ -149,13 +149,24 @@ inline unsigned EscapeMask16(const char* p) {
 }
 #endif
 
+// The bytes the escape of each ASCII byte adds to it: 0 for the bytes copied as they are.
+constexpr std::array<uint8_t, 256> MakeExtraTable() {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 0x80; ++c) {
+    if (kClass[c] != kEscaped) continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' ||
+                              c == '\r' || c == '\t';
+    table[c] = short_escape ? 1 : 5;  // \X, or \u00XX
+  }
+  return table;
+}
+
+constexpr std::array<uint8_t, 256> kEscapeExtra = MakeExtraTable();
+
 // The bytes the escape of valid UTF-8 text adds at s[i], where s[i] may start one (0 if not).
 inline size_t EscapeExtraAt(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
-  if (kClass[c] == kEscaped) {
-    char buffer[6];
-    return AsciiEscape(c, buffer).size() - 1;
-  }
+  if (c < 0x80) return kEscapeExtra[c];
   if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
       (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
     return 3;  // three bytes become the six of \u2028 or \u2029
@@ -276,6 +287,17 @@ size_t ValidUtf8EscapeExtra(std::string_view s) {
     for (unsigned mask = EscapeMask16(s.data() + i); mask != 0; mask &= mask - 1) {
       extra += EscapeExtraAt(s, i + static_cast<size_t>(__builtin_ctz(mask)));
     }
+  }
+  if (i < n) {
+    // The rest, at most 16 bytes, in one more block: copied before plain padding, which
+    // matches nothing, so that every hit lies within the text.
+    char tail[17];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, s.data() + i, n - i);
+    for (unsigned mask = EscapeMask16(tail); mask != 0; mask &= mask - 1) {
+      extra += EscapeExtraAt(s, i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+    i = n;
   }
 #endif
   for (; i < n; ++i) extra += EscapeExtraAt(s, i);

@@ -89,7 +89,9 @@ TEST(ValidUtf8Shortcuts, AgreeWithTheGeneralPath) {
   constexpr std::string_view kPieces[] = {"a",        "\"",         "\n",          "\x01",
                                           "<",        "&",          "\\",          "\u00e9",
                                           "\u20ac",   "\u2192",     "\u2028",       "\u2029",
-                                          "\u0080",   "\U0001F600", "\u65e5\u672c", "z"};
+                                          "\u0080",   "\U0001F600", "\u65e5\u672c", "z",
+                                          "\r",        "\t",         "\b",          "\f",
+                                          "\x1f",      ">",          "\x7f",        "\u2027"};
   std::mt19937 random(11);
   std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
   std::string packed;
