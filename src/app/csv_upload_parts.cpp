@@ -13,7 +13,6 @@
 
 #include "app/sheet_client.h"
 #include "platform/big_buffer.h"
-#include "platform/byte_scan.h"
 #include "platform/fingerprint.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -59,16 +58,16 @@ size_t WrittenRowBytes(std::span<const std::string_view> fields, std::string_vie
   // A row is its brackets, a comma between two cells and two quotes for each.
   const size_t frame = 2 + (n - 1) + 2 * n;
   if (quoted == 0 && IsPlainJsonAscii(bytes)) return frame + bytes.size() - (n - 1);
-  size_t extra = ValidUtf8EscapeExtra(bytes) - (n - 1) * ValidUtf8EscapeExtra({&delimiter, 1});
-  size_t value_bytes = bytes.size() - (n - 1);
+  // Every quote lies in a quoted field, and none is a value's byte as it is written: each of
+  // a "" is one value byte with an escape of two, and the outer quotes are no value bytes. So
+  // the quotes' escapes are left out, and each quoted field's outer quotes too.
+  size_t extra = CountValidUtf8Escapes(bytes).others -
+                 (n - 1) * ValidUtf8EscapeExtra(std::string_view(&delimiter, 1));
+  size_t value_bytes = bytes.size() - (n - 1) - 2 * quoted;
   if (quoted > 0) {
-    // Every quote lies in a quoted field: each was counted as an escape of one extra byte.
-    const size_t quotes = CountByte<'"'>(bytes);
-    extra -= quotes;
-    // The outer quotes are no value bytes; of each "" only one is.
-    value_bytes -= 2 * quoted;
     size_t line_ends = 0;
-    for (size_t at = bytes.find('\r'); at != std::string_view::npos; at = bytes.find('\r', at + 1)) {
+    for (size_t at = bytes.find('\r'); at != std::string_view::npos;
+         at = bytes.find('\r', at + 1)) {
       if (at + 1 < bytes.size() && bytes[at + 1] == '\n') ++line_ends;
     }
     // A CR LF (a CR and an LF escaped, four bytes) is one LF escaped, two.
@@ -352,7 +351,9 @@ Result<std::string> CsvFileParts::ReadBlocks(size_t index, size_t& offset, bool&
   same = false;
   if (bytes.begin + bytes.size > plan_.file_bytes ||
       plan_.fingerprints.size() != (plan_.file_bytes + block - 1) / block) {
-    return read_(bytes.begin, bytes.size);  // no fingerprints to compare
+    // The plan holds no fingerprints for these bytes, so they cannot be known again: `same`
+    // stays false and Load refuses them.
+    return read_(bytes.begin, bytes.size);
   }
   const uint64_t first = bytes.begin / block;
   const uint64_t end =

@@ -78,23 +78,4 @@ inline bool HasAnyByteBeforePadding(const char* p, size_t size) {
   }
 }
 
-// How many bytes of `text` are kByte.
-template <unsigned char kByte>
-inline size_t CountByte(std::string_view text) {
-  using namespace byte_scan_internal;
-  constexpr uint64_t kLow7 = ~kHighBits;
-  const char* p = text.data();
-  size_t n = text.size();
-  size_t count = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    // Exact, unlike ZeroByte: the high bit of each byte that was not zero, and only of those.
-    uint64_t word = Load(p) ^ (kOnes * kByte);
-    uint64_t nonzero = (((word & kLow7) + kLow7) | word) & kHighBits;
-    // One bit at the top of each matching byte, added up by a multiply into the top byte.
-    count += static_cast<size_t>((((nonzero ^ kHighBits) >> 7) * kOnes) >> 56);
-  }
-  for (; n > 0; ++p, --n) count += static_cast<unsigned char>(*p) == kByte ? 1 : 0;
-  return count;
-}
-
 }  // namespace quillmark

@@ -163,6 +163,14 @@ constexpr std::array<uint8_t, 256> MakeExtraTable() {
 
 constexpr std::array<uint8_t, 256> kEscapeExtra = MakeExtraTable();
 
+#if defined(__SSE2__)
+// One bit for each double quote among the 16 bytes at p.
+inline unsigned QuoteMask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+}
+#endif
+
 // The bytes the escape of valid UTF-8 text adds at s[i], where s[i] may start one (0 if not).
 inline size_t EscapeExtraAt(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -279,29 +287,56 @@ size_t WriteAsciiJsonEscape(unsigned char c, char* out) {
 bool IsPlainJsonAscii(std::string_view s) { return SkipPlain(s, 0) == s.size(); }
 
 size_t ValidUtf8EscapeExtra(std::string_view s) {
-  size_t extra = 0;
+  JsonEscapes escapes = CountValidUtf8Escapes(s);
+  return escapes.quotes + escapes.others;
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// The set bits of a 16-bit mask, without relying on a population-count instruction.
+inline size_t CountBits16(unsigned mask) {
+  mask = mask - ((mask >> 1) & 0x5555u);
+  mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+  mask = (mask + (mask >> 4)) & 0x0F0Fu;
+  return (mask + (mask >> 8)) & 0x1Fu;
+}
+
+}  // namespace
+#endif
+
+JsonEscapes CountValidUtf8Escapes(std::string_view s) {
+  JsonEscapes escapes;
   size_t i = 0;
   const size_t n = s.size();
 #if defined(__SSE2__)
-  for (; i + 17 <= n; i += 16) {
-    for (unsigned mask = EscapeMask16(s.data() + i); mask != 0; mask &= mask - 1) {
-      extra += EscapeExtraAt(s, i + static_cast<size_t>(__builtin_ctz(mask)));
+  // Quotes, the most common escape in CSV text, are counted a block at a time; the other hits
+  // one by one. `keep` leaves out the hits of a block that were counted already.
+  auto count_block = [&](const char* block, size_t at, unsigned keep) {
+    const unsigned quotes = QuoteMask16(block) & keep;
+    escapes.quotes += CountBits16(quotes);
+    for (unsigned mask = EscapeMask16(block) & keep & ~quotes; mask != 0; mask &= mask - 1) {
+      escapes.others += EscapeExtraAt(s, at + static_cast<size_t>(__builtin_ctz(mask)));
     }
-  }
-  if (i < n) {
-    // The rest, at most 16 bytes, in one more block: copied before plain padding, which
-    // matches nothing, so that every hit lies within the text.
-    char tail[17];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, s.data() + i, n - i);
-    for (unsigned mask = EscapeMask16(tail); mask != 0; mask &= mask - 1) {
-      extra += EscapeExtraAt(s, i + static_cast<size_t>(__builtin_ctz(mask)));
-    }
-    i = n;
+  };
+  for (; i + 17 <= n; i += 16) count_block(s.data() + i, i, 0xFFFF);
+  if (i < n && n >= 17) {
+    // The rest but the last byte, in a block that ends where the text does: its first bytes,
+    // counted already, are left out. A block looks one byte past itself, so the last byte is
+    // counted below on its own.
+    const size_t at = n - 17;
+    count_block(s.data() + at, at, (0xFFFFu << (i - at)) & 0xFFFFu);
+    i = n - 1;
   }
 #endif
-  for (; i < n; ++i) extra += EscapeExtraAt(s, i);
-  return extra;
+  for (; i < n; ++i) {
+    if (s[i] == '"') {
+      ++escapes.quotes;
+    } else {
+      escapes.others += EscapeExtraAt(s, i);
+    }
+  }
+  return escapes;
 }
 
 size_t ValidUtf8JsonStringSize(std::string_view s) {

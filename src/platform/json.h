@@ -33,6 +33,14 @@ bool IsPlainJsonAscii(std::string_view s);
 // they lie back to back and none splits a character.
 size_t ValidUtf8EscapeExtra(std::string_view s);
 
+// The escapes of valid UTF-8 text, told apart: the double quotes it holds, each adding one byte,
+// and the bytes all other escapes add. `quotes + others` is ValidUtf8EscapeExtra(s).
+struct JsonEscapes {
+  size_t quotes = 0;
+  size_t others = 0;
+};
+JsonEscapes CountValidUtf8Escapes(std::string_view s);
+
 // Writes at `out` (room for 6 bytes) the escape AppendJsonString writes for the ASCII byte `c`,
 // one of those it escapes: below 0x20, ", \, <, > or &. Returns its length.
 size_t WriteAsciiJsonEscape(unsigned char c, char* out);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
@@ -106,6 +107,10 @@ TEST(ValidUtf8Shortcuts, AgreeWithTheGeneralPath) {
     EXPECT_EQ(shortcut, general) << input;
     EXPECT_EQ(ValidUtf8JsonStringSize(input), general.size()) << input;
     EXPECT_EQ(ValidUtf8EscapeExtra(input), general.size() - input.size() - 2) << input;
+    JsonEscapes escapes = CountValidUtf8Escapes(input);
+    EXPECT_EQ(escapes.quotes, static_cast<size_t>(std::count(input.begin(), input.end(), '"')))
+        << input;
+    EXPECT_EQ(escapes.quotes + escapes.others, general.size() - input.size() - 2) << input;
     EXPECT_EQ(ValidUtf8NeedsNoEscape(input), general.size() == input.size() + 2) << input;
     packed += input;
     packed_extra += general.size() - input.size() - 2;
