@@ -293,20 +293,23 @@ BENCHMARK(BM_AppendUpload)
     ->Args({0, 0})
     ->Unit(benchmark::kMillisecond);
 
+// The bytes of `document` as a file would give them, copied out as they are asked for.
+CsvByteSource BytesOf(const std::string& document) {
+  return [&document, at = size_t{0}](char* buffer, size_t capacity) mutable -> Result<size_t> {
+    size_t n = std::min(capacity, document.size() - at);
+    std::memcpy(buffer, document.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
 // The upload's first reading of a file: every record checked and sized and the requests planned
 // with the default budget, the bytes fingerprinted, through the window a file is read with.
 void BM_PlanCsvUpload(benchmark::State& state) {
   const std::string& document = Document();
   size_t parts = 0;
   for (auto _ : state) {
-    size_t at = 0;
-    CsvByteSource source = [&](char* buffer, size_t capacity) -> Result<size_t> {
-      size_t n = std::min(capacity, document.size() - at);
-      std::memcpy(buffer, document.data() + at, n);
-      at += n;
-      return n;
-    };
-    auto plan = app::PlanCsvUpload(source, {}, google::kDefaultRequestBudget);
+    auto plan = app::PlanCsvUpload(BytesOf(document), {}, google::kDefaultRequestBudget);
     if (!plan) state.SkipWithError("plan failed");
     parts = plan->plan.parts.size();
   }
@@ -319,14 +322,7 @@ BENCHMARK(BM_PlanCsvUpload)->Unit(benchmark::kMillisecond);
 // pieces the HTTP client asks for.
 void BM_CsvPartBody(benchmark::State& state) {
   const std::string& document = Document();
-  size_t at = 0;
-  CsvByteSource source = [&](char* buffer, size_t capacity) -> Result<size_t> {
-    size_t n = std::min(capacity, document.size() - at);
-    std::memcpy(buffer, document.data() + at, n);
-    at += n;
-    return n;
-  };
-  auto plan = app::PlanCsvUpload(source, {}, google::kDefaultRequestBudget);
+  auto plan = app::PlanCsvUpload(BytesOf(document), {}, google::kDefaultRequestBudget);
   if (!plan) {
     state.SkipWithError("plan failed");
     return;

@@ -47,9 +47,9 @@ class RecordRow : public RowSource {
 // The bytes a record whose values are valid UTF-8, its delimiter ASCII, adds to a request body,
 // as AppendRowSize counts them for the row of its values; found from the fields as they are
 // written. Escapes are additive over text that no cut splits a character of, so they are counted
-// over all of the record's bytes at once and then put right: the delimiters' own are taken out,
-// a quoted field's outer quotes carry none of the value, each "" is one quote (one escape of two
-// bytes, not two), and each CR LF inside quotes is one LF.
+// over all of the record's bytes at once and then put right: the delimiters' escapes are taken
+// out, a quoted field's outer quotes are no part of its value, a "" is one quote of the value
+// whose escape is as long as the pair, and a CR LF inside quotes is one LF.
 size_t WrittenRowBytes(std::span<const std::string_view> fields, std::string_view bytes,
                        char delimiter) {
   const size_t n = fields.size();
@@ -58,9 +58,9 @@ size_t WrittenRowBytes(std::span<const std::string_view> fields, std::string_vie
   // A row is its brackets, a comma between two cells and two quotes for each.
   const size_t frame = 2 + (n - 1) + 2 * n;
   if (quoted == 0 && IsPlainJsonAscii(bytes)) return frame + bytes.size() - (n - 1);
-  // Every quote lies in a quoted field, and none is a value's byte as it is written: each of
-  // a "" is one value byte with an escape of two, and the outer quotes are no value bytes. So
-  // the quotes' escapes are left out, and each quoted field's outer quotes too.
+  // Every quote lies in a quoted field: its outer two are left out, and each "" is counted as
+  // the two bytes it is written with, which is also the length of its escape, so no quote adds
+  // an escape's byte.
   size_t extra = CountValidUtf8Escapes(bytes).others -
                  (n - 1) * ValidUtf8EscapeExtra(std::string_view(&delimiter, 1));
   size_t value_bytes = bytes.size() - (n - 1) - 2 * quoted;

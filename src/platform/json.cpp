@@ -38,7 +38,7 @@ constexpr std::array<ByteClass, 256> kClass = MakeClassTable();
 constexpr std::string_view kReplacement = "\\ufffd";
 
 // The escape for an ASCII byte of class kEscaped.
-std::string_view AsciiEscape(unsigned char c, char (&buffer)[6]) {
+constexpr std::string_view AsciiEscape(unsigned char c, char (&buffer)[6]) {
   switch (c) {
     case '"':
       return "\\\"";
@@ -154,9 +154,8 @@ constexpr std::array<uint8_t, 256> MakeExtraTable() {
   std::array<uint8_t, 256> table{};
   for (int c = 0; c < 0x80; ++c) {
     if (kClass[c] != kEscaped) continue;
-    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' ||
-                              c == '\r' || c == '\t';
-    table[c] = short_escape ? 1 : 5;  // \X, or \u00XX
+    char buffer[6] = {};
+    table[c] = static_cast<uint8_t>(AsciiEscape(static_cast<unsigned char>(c), buffer).size() - 1);
   }
   return table;
 }
